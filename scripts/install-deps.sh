@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, and fetches the
+# zstd decompressor sources that the boot stage is compiled from.
+# Idempotent; runs as root or through sudo.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PKGS=(
+  build-essential g++ g++-multilib cmake ninja-build pkg-config dpkg-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang lld libclang-rt-14-dev llvm
+  zstd libzstd-dev
+  openssl libssl-dev
+  qemu-system-x86 qemu-utils seabios ovmf ovmf-ia32
+  isolinux syslinux-common xorriso mtools dosfstools
+  swtpm swtpm-tools sbsigntool efitools
+  libzydis-dev libcapstone-dev
+  binutils python3
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# zstd decompressor sources, built freestanding with the boot stage's flags.
+ZSRC="$ROOT/third_party/zstd-src"
+if [ ! -f "$ZSRC/lib/decompress/zstd_decompress.c" ]; then
+  if ! grep -rqsE '^deb-src|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$suite" \
+      | $SUDO tee /etc/apt/sources.list.d/ostri-deb-src.sources >/dev/null
+  fi
+  $SUDO apt-get update -qq
+  tmp="$(mktemp -d)"
+  ( cd "$tmp" && apt-get source -qq --download-only libzstd >/dev/null 2>&1 || apt-get source -qq --download-only zstd >/dev/null )
+  ( cd "$tmp" && dpkg-source -x --no-check ./*.dsc src >/dev/null )
+  mkdir -p "$ROOT/third_party"
+  rm -rf "$ZSRC"
+  mv "$tmp/src" "$ZSRC"
+  rm -rf "$tmp"
+fi
+echo "dependencies ready"
