@@ -1,0 +1,84 @@
+# ostri_module(NAME <name> SOURCES <files...>
+#              [DEPENDS <module names...>] [EXPORTS <export list>]
+#              [BTF <type description>] [FLAGS <extra compiler flags...>])
+#
+# Builds ${OSTRI_MODULE_DIR}/<name>: each source is compiled to assembly,
+# rewritten by `modtool asm` (padding symbols, call/return/thunk site
+# tables), assembled and linked with `ld -r`; `modtool post` then generates
+# the version table, the module-information tail, the module record, the
+# export checksums and the type information, a second `ld -r` adds them,
+# and `modtool sign` appends the signature.  Target: module_<name>.
+function(ostri_module)
+  cmake_parse_arguments(M "" "NAME;EXPORTS;BTF" "SOURCES;DEPENDS;FLAGS" ${ARGN})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}.build)
+  set(objs)
+  set(srcs)
+  set(flags ${OSTRI_MODULE_CXX_FLAGS})
+  foreach(src ${M_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(base ${src} NAME_WE)
+    list(APPEND srcs ${abs})
+    add_custom_command(
+      OUTPUT ${work}/${base}.s
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${M_FLAGS}
+              -I${OSTRI_ROOT}/modules/include -I${CMAKE_CURRENT_SOURCE_DIR}
+              -MD -MF ${work}/${base}.d -MT ${work}/${base}.s
+              -S ${abs} -o ${work}/${base}.s
+      DEPENDS ${abs}
+      DEPFILE ${work}/${base}.d
+      COMMENT "Compiling module source ${M_NAME}/${base}"
+      VERBATIM)
+    add_custom_command(
+      OUTPUT ${work}/${base}.o
+      COMMAND modtool asm ${work}/${base}.s ${work}/${base}.site.s
+      COMMAND ${CMAKE_CXX_COMPILER} -c ${work}/${base}.site.s -o ${work}/${base}.o
+      DEPENDS ${work}/${base}.s modtool
+      VERBATIM)
+    list(APPEND objs ${work}/${base}.o)
+  endforeach()
+
+  set(post_args --name ${M_NAME} --prelinked ${work}/prelink.o --symbols ${OSTRI_HOST_SYMBOLS}
+                --out ${work}/${M_NAME}.mod.s --symvers-out ${OSTRI_MODULE_DIR}/${M_NAME}.symvers)
+  set(post_deps ${OSTRI_HOST_SYMBOLS} ${work}/prelink.o modtool)
+  if(M_DEPENDS)
+    list(JOIN M_DEPENDS "," dep_string)
+    list(APPEND post_args --depends ${dep_string})
+    foreach(d ${M_DEPENDS})
+      list(APPEND post_args --symvers ${OSTRI_MODULE_DIR}/${d}.symvers)
+      list(APPEND post_deps module_${d})
+    endforeach()
+  endif()
+  if(M_EXPORTS)
+    get_filename_component(exports ${M_EXPORTS} ABSOLUTE)
+    list(APPEND post_args --exports ${exports})
+    list(APPEND post_deps ${exports})
+  endif()
+  if(M_BTF)
+    get_filename_component(btf ${M_BTF} ABSOLUTE)
+    list(APPEND post_args --btf ${btf})
+    list(APPEND post_deps ${btf})
+  endif()
+
+  set(out ${OSTRI_MODULE_DIR}/${M_NAME})
+  add_custom_command(
+    OUTPUT ${work}/prelink.o
+    COMMAND ${CMAKE_LINKER} -r -o ${work}/prelink.o ${objs}
+    DEPENDS ${objs}
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${out} ${OSTRI_MODULE_DIR}/${M_NAME}.symvers
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTRI_MODULE_DIR}
+    COMMAND modtool post ${post_args} --sources ${srcs}
+    COMMAND ${CMAKE_CXX_COMPILER} -c ${work}/${M_NAME}.mod.s -o ${work}/${M_NAME}.mod.o
+    COMMAND ${CMAKE_LINKER} -r --build-id=sha1 -T ${OSTRI_ROOT}/modules/module.ld
+            ${work}/prelink.o ${work}/${M_NAME}.mod.o -o ${work}/${M_NAME}.unsigned
+    COMMAND modtool sign --key ${MODULE_SIG_KEY} --cert ${MODULE_SIG_CERT}
+            ${work}/${M_NAME}.unsigned ${out}
+    DEPENDS ${post_deps} ${srcs} ${OSTRI_ROOT}/modules/module.ld ${MODULE_SIG_KEY} ${MODULE_SIG_CERT}
+    COMMENT "Linking and signing module ${M_NAME}"
+    VERBATIM)
+  add_custom_target(module_${M_NAME} ALL DEPENDS ${out})
+  add_dependencies(module_${M_NAME} module_signing_key)
+  set_property(GLOBAL APPEND PROPERTY OSTRI_MODULES ${M_NAME})
+endfunction()

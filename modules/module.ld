@@ -1,0 +1,10 @@
+/* Final link of a module: the notes lead, the export records are sorted by
+ * symbol name (their input sections carry the name), code follows them, everything
+ * else keeps the linker's order. */
+SECTIONS
+{
+  .note.gnu.build-id 0 : { *(.note.gnu.build-id) }
+  .note.Ostri 0 : { *(.note.Ostri) }
+  .text 0 : { *(.text) }
+  __ksymtab 0 : { *(SORT(___ksymtab+*)) }
+}

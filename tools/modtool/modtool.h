@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace modtool {
+
+std::vector<std::string> rewrite_asm(const std::vector<std::string>& in);
+
+// Split type information from a small description file (see btf.cpp).
+bool build_btf(const std::string& desc_path, std::vector<uint8_t>& out, std::string& error);
+
+// Signs `body` (the unsigned module) and returns body + signature block.
+bool sign_module(const std::vector<uint8_t>& body, const std::string& key_path,
+                 const std::string& cert_path, std::vector<uint8_t>& out, std::string& error);
+
+bool read_file(const std::string& path, std::vector<uint8_t>& out);
+bool write_file(const std::string& path, const std::vector<uint8_t>& data);
+
+}  // namespace modtool
