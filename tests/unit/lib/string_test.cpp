@@ -1,0 +1,207 @@
+// Memory, string and number-parsing functions, including where their results
+// deliberately differ from ISO C.  The boot headers rename the C names to
+// boot_* on the host, so every call below reaches the boot-stage code.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_console.h"
+
+#include <boot/string.h>
+
+namespace {
+
+std::string bytes(const uint8_t *p, size_t n) { return std::string((const char *)p, n); }
+
+TEST(Memory, MemmoveMatchesReferenceForAllOverlaps)
+{
+	// Every (dest, src, n) inside a 40-byte area, against a reference copy
+	// through a temporary.
+	for (int n = 0; n <= 20; n++)
+		for (int s = 0; s + n <= 40; s++)
+			for (int d = 0; d + n <= 40; d++) {
+				uint8_t buf[40], ref[40], tmp[40];
+				for (int i = 0; i < 40; i++)
+					buf[i] = ref[i] = (uint8_t)(i + 1);
+				for (int i = 0; i < n; i++)
+					tmp[i] = ref[s + i];
+				for (int i = 0; i < n; i++)
+					ref[d + i] = tmp[i];
+				EXPECT_EQ(memmove(buf + d, buf + s, n), buf + d);
+				ASSERT_EQ(bytes(buf, 40), bytes(ref, 40)) << "d=" << d << " s=" << s << " n=" << n;
+			}
+}
+
+TEST(Memory, MemsetStoresLowByte)
+{
+	uint8_t buf[19];
+	for (auto &b : buf)
+		b = 0xaa;
+	EXPECT_EQ(memset(buf + 1, 0x1234, 17), buf + 1);
+	EXPECT_EQ(buf[0], 0xaa);
+	for (int i = 1; i < 18; i++)
+		EXPECT_EQ(buf[i], 0x34);
+	EXPECT_EQ(buf[18], 0xaa);
+}
+
+TEST(Memory, MemcmpIsEqualityNotOrdering)
+{
+	uint8_t a[16], b[16];
+	for (int i = 0; i < 16; i++)
+		a[i] = b[i] = (uint8_t)i;
+	EXPECT_EQ(memcmp(a, b, 16), 0);
+	EXPECT_EQ(memcmp(a, b, 0), 0);
+	b[15] = 0xff; /* b greater */
+	EXPECT_EQ(memcmp(a, b, 16), 1);
+	EXPECT_EQ(memcmp(b, a, 16), 1);
+	EXPECT_EQ(memcmp(a, b, 15), 0);
+}
+
+class MemcpyOverlap : public ConsoleFixture {};
+
+TEST_F(MemcpyOverlap, ForwardUnsafeOverlapWarnsAndMoves)
+{
+	use_serial(0x3f8);
+	uint8_t buf[8] = { 1, 2, 3, 4, 5, 6, 7, 8 };
+	EXPECT_EQ(memcpy(buf + 1, buf, 4), buf + 1);
+	EXPECT_EQ(bytes(buf, 8), bytes((const uint8_t *)"\x01\x01\x02\x03\x04\x06\x07\x08", 8));
+	EXPECT_EQ(bus.uarts[0].tx, "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n");
+}
+
+TEST_F(MemcpyOverlap, SafeDirectionsAreSilent)
+{
+	use_serial(0x3f8);
+	uint8_t buf[24];
+	for (int i = 0; i < 24; i++)
+		buf[i] = (uint8_t)i;
+	memcpy(buf, buf + 1, 20); /* dest below src: forward copy is safe */
+	for (int i = 0; i < 20; i++)
+		EXPECT_EQ(buf[i], i + 1);
+	uint8_t other[24];
+	memcpy(other, buf, 24);
+	memcpy(buf + 4, buf + 4, 8); /* dest == src */
+	EXPECT_EQ(bytes(other, 24), bytes(buf, 24));
+	EXPECT_EQ(bus.uarts[0].tx, "");
+}
+
+TEST(Strings, CompareResults)
+{
+	struct {
+		const char *a, *b;
+		size_t n;
+		int strncmp_want;
+	} cases[] = {
+		{ "abc", "abd", 2, 0 },  { "abc", "abd", 3, -1 }, { "abd", "abc", 3, 1 },
+		{ "a", "b", 1, -1 },     { "abc", "abc", 10, 0 }, { "ab", "abc", 5, -1 },
+		{ "\x80", "a", 1, 1 },   { "x", "y", 0, 0 },      { "zzz", "a", 3, 1 },
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(strncmp(c.a, c.b, c.n), c.strncmp_want) << c.a << " " << c.b << " " << c.n;
+
+	EXPECT_EQ(strcmp("b", "a"), 1);
+	EXPECT_EQ(strcmp("", "a"), -97);
+	EXPECT_EQ(strcmp("abc", "abc"), 0);
+	EXPECT_EQ(strcmp("\xff", "a"), 0xff - 'a');
+	EXPECT_EQ(strcmp("ab", "abz"), -'z');
+}
+
+TEST(Strings, LengthsAndSearch)
+{
+	EXPECT_EQ(strlen(""), 0u);
+	EXPECT_EQ(strlen("hello"), 5u);
+	EXPECT_EQ(strnlen("hello", 3), 3u);
+	EXPECT_EQ(strnlen("hello", 0), 0u);
+	EXPECT_EQ(strnlen("", 9), 0u);
+	EXPECT_EQ(strnlen("hi", 9), 2u);
+
+	const char *h = "nokaslr quiet kaslr";
+	EXPECT_EQ(strstr(h, ""), h);
+	EXPECT_EQ(strstr(h, "kaslr"), h + 2);
+	EXPECT_EQ(strstr(h, "kaslr q"), h + 2);
+	EXPECT_EQ(strstr(h, "r"), h + 6);
+	EXPECT_EQ(strstr(h, "kaslr!"), nullptr);
+	EXPECT_EQ(strstr("ab", "abc"), nullptr);
+	EXPECT_EQ(strstr(h, h), h);
+
+	const char *s = "a,b";
+	EXPECT_EQ(strchr(s, ','), s + 1);
+	EXPECT_EQ(strchr(s, 0), s + 3);
+	EXPECT_EQ(strchr(s, 'z'), nullptr);
+	const char *hi = "\xe9x";
+	EXPECT_EQ(strchr(hi, 0xe9), hi);
+}
+
+TEST(Numbers, SimpleStrtoull)
+{
+	struct {
+		const char *text;
+		unsigned base;
+		uint64_t want;
+		size_t end;
+	} cases[] = {
+		{ "0x1f", 0, 31, 4 },
+		{ "0X1F", 0, 31, 4 },
+		{ "0x", 0, 0, 1 },           /* octal: the 0 is a digit, ends at x */
+		{ "0xg", 0, 0, 1 },
+		{ "0777", 0, 511, 4 },
+		{ "0789", 0, 7, 2 },
+		{ "12abc", 10, 12, 2 },
+		{ "123", 0, 123, 3 },
+		{ "0x10", 16, 16, 4 },
+		{ "0xz", 16, 0, 2 },         /* prefix skipped unchecked */
+		{ "ff", 16, 255, 2 },
+		{ "-5", 10, 0, 0 },
+		{ " 5", 10, 0, 0 },
+		{ "18446744073709551616", 10, 0, 20 }, /* wraps */
+		{ "1010", 2, 10, 4 },
+		{ "", 0, 0, 0 },
+	};
+	for (const auto &c : cases) {
+		char *end = nullptr;
+		EXPECT_EQ(simple_strtoull(c.text, &end, c.base), c.want) << c.text;
+		EXPECT_EQ((size_t)(end - c.text), c.end) << c.text;
+	}
+	EXPECT_EQ(simple_strtoull("42", nullptr, 0), 42u);
+}
+
+TEST(Numbers, Kstrtoull)
+{
+	struct {
+		const char *text;
+		unsigned base;
+		int rc;
+		uint64_t want;
+	} cases[] = {
+		{ "42\n", 0, 0, 42 },
+		{ "42", 10, 0, 42 },
+		{ "+7", 0, 0, 7 },
+		{ "-7", 0, -22, 0 },
+		{ "42x", 0, -22, 0 },
+		{ "", 0, -22, 0 },
+		{ "\n", 0, -22, 0 },
+		{ "42\n\n", 0, -22, 0 },
+		{ "++7", 0, -22, 0 },
+		{ "0x1f", 0, 0, 31 },
+		{ "0x1f", 16, 0, 31 },
+		{ "1f", 16, 0, 31 },
+		{ "0x", 16, -22, 0 },
+		{ "010", 0, 0, 8 },
+		{ "18446744073709551615", 10, 0, ~0ull },
+		{ "18446744073709551616", 10, -34, 0 },
+		{ "18446744073709551616x", 10, -34, 0 }, /* overflow wins over junk */
+		{ "0xffffffffffffffff", 0, 0, ~0ull },
+		{ "0x10000000000000000", 0, -34, 0 },
+		{ "99999999999999999999", 10, -34, 0 },
+	};
+	for (const auto &c : cases) {
+		uint64_t v = 0x5555;
+		EXPECT_EQ(_kstrtoull(c.text, c.base, &v), c.rc) << c.text;
+		EXPECT_EQ(v, c.rc ? 0x5555u : c.want) << c.text; /* untouched on failure */
+		uint64_t w = 0x5555;
+		EXPECT_EQ(kstrtoull(c.text, c.base, &w), c.rc) << c.text;
+	}
+}
+
+} // namespace

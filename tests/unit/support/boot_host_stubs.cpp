@@ -1,0 +1,19 @@
+// Weak host definitions of boot-stage globals and services that the code
+// under test uses but that other areas own; a test that links the real one
+// gets the real one.
+#include "boot_identity_maps.h"
+
+#include <boot/bootparam.h>
+
+std::vector<std::pair<uint64_t, uint64_t>> boot_test_identity_maps;
+
+extern "C" {
+
+__attribute__((weak)) struct boot_params *current_boot_params;
+
+__attribute__((weak)) void identity_map_range(u64 start, u64 end)
+{
+	boot_test_identity_maps.emplace_back(start, end);
+}
+
+} // extern "C"
