@@ -1,0 +1,138 @@
+// Choose 4- or 5-level paging for the kernel proper and switch to it.  Runs
+// in the image's first location, before it copies itself, so its state lives
+// in initialised data and it reads nothing of the zero-initialised area
+// before writing it.
+#include <boot/acpi.h>
+#include <boot/bootparam.h>
+#include <boot/cmdline.h>
+#include <boot/cpu.h>
+#include <boot/pgtable_switch.h>
+#include <boot/string.h>
+
+#include "phys_access.h"
+
+#define PAGE_SIZE 0x1000ull
+#define X86_FEATURE_LA57_ECX_BIT (1u << 16)
+
+extern "C" {
+
+// Encryption bit of page-table entries (0 without SEV), set before this runs.
+extern u64 memory_encryption_mask;
+
+__section(".data") u32 paging_5level = 0;
+__section(".data") u32 top_level_shift = 39;
+__section(".data") u32 p4d_entries = 1;
+__section(".data") u64 trampoline_placement = 0;
+u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE] __aligned(16);
+
+bool paging_want_5level(void)
+{
+	u32 eax, ebx, ecx, edx;
+
+	// Only a found option counts: -1 (no command line) is not "no5lvl".
+	if (cmdline_has_option("no5lvl") > 0)
+		return false;
+	cpuid_query(0, 0, &eax, &ebx, &ecx, &edx);
+	if (eax < 7)
+		return false;
+	cpuid_query(7, 0, &eax, &ebx, &ecx, &edx);
+	return ecx & X86_FEATURE_LA57_ECX_BIT;
+}
+
+// Two pages of conventional memory below 1 MiB that no firmware structure
+// uses: the top of base memory, kept under the EBDA.
+u64 find_trampoline_placement(const struct boot_params *bp)
+{
+	u64 limit;
+
+	if (efi_loader_type(bp) != EFI_LOADER_NONE) {
+		limit = TRAMPOLINE_BIOS_MAX;
+	} else {
+		u64 bios = (u64)phys_read16(BIOS_BASE_MEM_KB) << 10;
+		if (bios < TRAMPOLINE_BIOS_MIN || bios > TRAMPOLINE_BIOS_MAX)
+			bios = TRAMPOLINE_BIOS_MAX;
+		u64 ebda = (u64)phys_read16(BIOS_EBDA_SEGMENT) << 4;
+		if (ebda > TRAMPOLINE_BIOS_MIN && ebda < bios)
+			limit = BOOT_ALIGN_DOWN(ebda, PAGE_SIZE);
+		else
+			limit = BOOT_ALIGN_DOWN(bios, PAGE_SIZE);
+	}
+
+	// The table holds 128 entries; a larger count must not read past it.
+	int n = bp->e820_entries;
+	if (n > E820_MAX_ENTRIES_ZEROPAGE)
+		n = E820_MAX_ENTRIES_ZEROPAGE;
+
+	for (int i = n - 1; i >= 0; i--) {
+		struct boot_e820_entry e;
+		__builtin_memcpy(&e, &bp->e820_table[i], sizeof(e));
+		if (e.addr >= limit || e.type != E820_TYPE_RAM)
+			continue;
+		u64 end = e.addr + e.size;
+		if (end > limit)
+			end = limit;
+		u64 candidate = BOOT_ALIGN_DOWN(end, PAGE_SIZE) - TRAMPOLINE_AREA_SIZE;
+		if (candidate > limit - TRAMPOLINE_AREA_SIZE)
+			candidate = limit - TRAMPOLINE_AREA_SIZE; // end below 8 KiB wrapped
+		if (candidate < e.addr)
+			continue;
+		return candidate;
+	}
+	return limit - TRAMPOLINE_AREA_SIZE;
+}
+
+void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
+{
+	current_boot_params = bp;
+
+	bool want5 = paging_want_5level();
+	if (want5) {
+		paging_5level = 1;
+		top_level_shift = 48;
+		p4d_entries = 512;
+	}
+
+	bool have5 = pgswitch_read_cr4() & X86_CR4_LA57;
+	if (have5 == want5)
+		return;
+
+	u64 area = find_trampoline_placement(bp);
+	trampoline_placement = area;
+
+	u8 *low = phys_ptr(area);
+	u8 *table = low + TRAMPOLINE_TABLE_OFFSET;
+	u8 *code = low + TRAMPOLINE_CODE_OFFSET;
+
+	memcpy(trampoline_save_area, low, TRAMPOLINE_AREA_SIZE);
+	memset(low, 0, TRAMPOLINE_AREA_SIZE);
+
+	memcpy(code, la57_toggle_trampoline, LA57_TRAMPOLINE_SIZE);
+	u16 fixup;
+	__builtin_memcpy(&fixup, la57_toggle_trampoline + LA57_TRAMPOLINE_FIXUP_FIELD,
+			 sizeof(fixup));
+	u32 target;
+	__builtin_memcpy(&target, code + fixup, sizeof(target));
+	target += (u32)(area + TRAMPOLINE_CODE_OFFSET);
+	__builtin_memcpy(code + fixup, &target, sizeof(target));
+
+	u64 cr3 = pgswitch_read_cr3();
+	if (want5) {
+		// The whole 4-level hierarchy becomes the first 256 TiB.
+		u64 entry = cr3 | PGSWITCH_TABLE_FLAGS;
+		__builtin_memcpy(table, &entry, sizeof(entry));
+	} else {
+		// The first 4-level table becomes the root.  Take only the
+		// address bits: no-execute and encryption bits are not part of it.
+		u64 addr_mask = PGSWITCH_ADDR_MASK & ~memory_encryption_mask;
+		u64 entry0 = phys_read64(cr3 & addr_mask);
+		memcpy(table, phys_ptr(entry0 & addr_mask), PAGE_SIZE);
+	}
+
+	pgswitch_call_trampoline(area + TRAMPOLINE_CODE_OFFSET, area + TRAMPOLINE_TABLE_OFFSET);
+
+	memcpy(top_pgtable_page, table, PAGE_SIZE);
+	pgswitch_write_cr3((u64)(uintptr_t)top_pgtable_page);
+
+	memcpy(low, trampoline_save_area, TRAMPOLINE_AREA_SIZE);
+}
+}
