@@ -123,7 +123,8 @@ char *convert_load_options_to_cmdline(u64 loaded_image, int *length)
 	void *buf = nullptr;
 	if (efi_allocate_pool(EfiLoaderData, (u64)len + 1, &buf) != EFI_SUCCESS)
 		return nullptr;
-	snprintf((char *)buf, (size_t)len + 1, "%.*ls", len, (const wchar_t *)s);
+	static const u16 no_options = 0;
+	snprintf((char *)buf, (size_t)len + 1, "%.*ls", len, (const wchar_t *)(s ? s : &no_options));
 	*length = len + 1;
 	return (char *)buf;
 }

@@ -1,0 +1,149 @@
+// Mixed mode: the 32-bit firmware layouts and the argument slots handed to
+// the thunk (narrowing, 64-bit values in two slots, zeroed out-parameter
+// halves, widened results), and a whole boot through the 32-bit tables.
+#include <gtest/gtest.h>
+
+#include "fake_firmware32.h"
+
+using namespace fake32;
+
+namespace {
+
+struct Mixed : ::testing::Test {
+	Firmware32 f;
+	fake::Firmware rec; // records the kernel jump and the interrupt flag
+	void SetUp() override
+	{
+		fake::reset_stub_state();
+		fake::fw = &rec;
+		firmware_is_64bit = 0;
+		f.install();
+		stub_system_table = (u64)(uintptr_t)f.systab;
+	}
+	void TearDown() override { firmware_is_64bit = 1; }
+};
+
+TEST_F(Mixed, SlotsAndStatusWidening)
+{
+	struct Case {
+		u32 answer;
+		efi_status_t widened;
+	} answers[] = { { 0x80000002, 0x8000000000000002ull }, { 4, 4 }, { 0, 0 }, { 0x8000000e, EFI_NOT_FOUND } };
+	for (const Case &c : answers) {
+		f.answer = c.answer;
+		const efi_arg a[] = { efi_w((u64)1) };
+		EXPECT_EQ(firmware_call(FN_PROBE, 1, a), c.widened);
+	}
+
+	u64 *out = (u64 *)arena().alloc(8, 8);
+	*out = 0xdeadbeefcafef00dull;
+	f.calls.clear();
+	const efi_arg a[] = { efi_w((u64)0x1122334455ull), efi_u64(0xaabbccdd11223344ull),
+			      efi_st(0x8000000000000009ull), efi_out(out), efi_w((u64)7) };
+	firmware_call(FN_PROBE, 5, a);
+	ASSERT_EQ(f.calls.size(), 1u);
+	const Call &c = f.calls[0];
+	EXPECT_EQ(c.func, (u32)FN_PROBE);
+	EXPECT_EQ(c.slots[0], 0x22334455u);
+	EXPECT_EQ(c.slots[1], 0x11223344u);
+	EXPECT_EQ(c.slots[2], 0xaabbccddu);
+	EXPECT_EQ(c.slots[3], 0x80000009u);
+	EXPECT_EQ(c.slots[4], (u32)(uintptr_t)out);
+	EXPECT_EQ(c.slots[5], 7u);
+	EXPECT_EQ(*out, 0xcafef00dull) << "upper half of a 32-bit out-parameter left dirty";
+}
+
+TEST_F(Mixed, ServiceWrappersUseThe32BitLayout)
+{
+	struct Holder {
+		u64 addr;
+	};
+	static Holder h;
+	run_low([](void *) {
+		release_pages(4097, 0x12345000);
+		allocate_pages_below(0x2000, &h.addr, ~0ull);
+	}, nullptr);
+	ASSERT_EQ(f.calls.size(), 2u);
+	EXPECT_EQ(f.calls[0].func, FN_BS + EFI_BS_FREE_PAGES);
+	EXPECT_EQ(f.calls[0].slots[0], 0x12345000u);
+	EXPECT_EQ(f.calls[0].slots[1], 0u);
+	EXPECT_EQ(f.calls[0].slots[2], 2u);
+	EXPECT_EQ(f.calls[1].func, FN_BS + EFI_BS_ALLOCATE_PAGES);
+	EXPECT_EQ(f.calls[1].slots[0], (u32)AllocateMaxAddress);
+	EXPECT_EQ(f.calls[1].slots[1], (u32)EfiLoaderData);
+	EXPECT_EQ(f.calls[1].slots[2], 2u);
+	EXPECT_EQ(f.max_address_seen, 0xffffffffull); // all-ones limit clamped to 4 GiB
+	EXPECT_NE(h.addr, 0u);
+}
+
+TEST_F(Mixed, ExitNarrowsTheStatus)
+{
+	EXPECT_EQ(run_low([](void *) { exit_to_firmware(0x55, 0x8000000000000009ull); }, nullptr), fake::EXITED);
+	EXPECT_EQ(f.exit_status32, 0x80000009u);
+}
+
+TEST_F(Mixed, MemoryMapRecordHasCleanUpperHalves)
+{
+	f.map = { { EfiConventionalMemory, 0, 0xa0 }, { EfiConventionalMemory, 0x100000, 0x1000 } };
+	static stub_memory_map *m;
+	ASSERT_EQ(run_low([](void *) { ASSERT_EQ(get_memory_map(&m, false), EFI_SUCCESS); }, nullptr), fake::RUNNING);
+	EXPECT_EQ(m->desc_size, 48u);
+	EXPECT_EQ(m->map_key, f.key);
+	EXPECT_EQ(m->map_size, 96u);
+	EXPECT_EQ(m->buff_size, 96u + 8 * 48);
+}
+
+TEST_F(Mixed, ConfigTableLookupUses20ByteEntries)
+{
+	const efi_guid_t a = DXE_SERVICES_TABLE_GUID, b = BOOT_MEMMAP_TABLE_GUID;
+	struct {
+		const efi_guid_t *g;
+		u32 table;
+	} entries[] = { { &a, 0x1000 }, { &b, 0x2000 }, { &b, 0x3000 } };
+	for (unsigned i = 0; i < 3; i++) {
+		memcpy(f.config + 20 * i, entries[i].g, 16);
+		memcpy(f.config + 20 * i + 16, &entries[i].table, 4);
+	}
+	u32 n = 0;
+	memcpy(f.systab + EFI_ST_NR_TABLES.off32, &n, 4);
+	EXPECT_EQ(find_config_table(b), 0u);
+	n = 3;
+	memcpy(f.systab + EFI_ST_NR_TABLES.off32, &n, 4);
+	EXPECT_EQ(find_config_table(b), 0x2000u);
+	EXPECT_EQ(find_config_table(a), 0x1000u);
+	efi_guid_t c = a;
+	c.d4[7] ^= 1;
+	EXPECT_EQ(find_config_table(c), 0u);
+}
+
+TEST_F(Mixed, WholeBootThroughThe32BitTables)
+{
+	f.load_options = u"nokaslr";
+	f.map = { { EfiConventionalMemory, 0, 0xa0 },
+		  { EfiConventionalMemory, 0x100000, 0x7f00 },
+		  { EfiReservedMemoryType, 0x8000000, 0x10 },
+		  { EfiConventionalMemory, 0x8010000, 0x10000 } };
+	f.install();
+	ASSERT_EQ(run_low([](void *p) {
+			  Firmware32 *x = (Firmware32 *)p;
+			  pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
+		  }, &f),
+		  fake::JUMPED)
+		<< f.console;
+	boot_params *bp = rec.jump_bp;
+	ASSERT_NE(bp, nullptr);
+	EXPECT_EQ(bp->efi_info.efi_loader_signature, EFI32_LOADER_SIGNATURE);
+	EXPECT_EQ(bp->efi_info.efi_systab, (u32)(uintptr_t)f.systab);
+	EXPECT_EQ(bp->efi_info.efi_systab_hi, 0u);
+	EXPECT_EQ(bp->efi_info.efi_memdesc_size, 48u);
+	EXPECT_EQ(bp->efi_info.efi_memmap_size, 4 * 48u);
+	EXPECT_STREQ((const char *)(uintptr_t)bp->hdr.cmd_line_ptr, "nokaslr");
+	EXPECT_EQ(rec.jump_target, 0x1000000u + 0xc4a);
+	EXPECT_EQ(bp->e820_entries, 4);
+	EXPECT_TRUE(f.calls_after_exit.empty());
+	EXPECT_TRUE(rec.interrupts_disabled);
+	ASSERT_FALSE(f.installed_tables.empty());
+	EXPECT_EQ(f.installed_tables.back() + 40, bp->efi_info.efi_memmap);
+}
+
+} // namespace
