@@ -1,0 +1,160 @@
+// The extractor: one-shot zstd decompression of the payload into the output
+// buffer, placement of the ELF loadable segments and the backward pass over
+// the relocation table.
+#include <boot/extract.h>
+#include <boot/console.h>
+#include <boot/string.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace {
+
+constexpr u32 ELF_MAGIC = 0x464c457f;  // 0x7f 'E' 'L' 'F'
+constexpr u64 PHDR_SIZE = 56;
+constexpr u32 PT_LOAD = 1;
+constexpr u64 VIRT_TO_OFFSET = 0x7f000000;  // 0x80000000 - link address
+
+// Relocated fields and ELF records need not be aligned.
+typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
+typedef u64 __attribute__((may_alias, aligned(1))) unaligned_u64;
+typedef u16 __attribute__((may_alias, aligned(1))) unaligned_u16;
+
+inline u32 rd32(u64 a) { return *reinterpret_cast<const unaligned_u32 *>(a); }
+inline u64 rd64(u64 a) { return *reinterpret_cast<const unaligned_u64 *>(a); }
+inline void wr32(u64 a, u32 v) { *reinterpret_cast<unaligned_u32 *>(a) = v; }
+inline void wr64(u64 a, u64 v) { *reinterpret_cast<unaligned_u64 *>(a) = v; }
+
+// Walks one group backwards from cursor; returns the cursor at its 0 entry.
+template <typename Apply>
+u64 relocate_group(u64 cursor, u64 output, u64 limit, const char *message, Apply apply)
+{
+	const u64 base = output + VIRT_TO_OFFSET;
+	for (;;) {
+		s32 entry = (s32)rd32(cursor);
+		if (entry == 0)
+			return cursor;
+		u64 target = base + (u64)(s64)entry;
+		if (target < output || target > limit)
+			boot_fatal_error(message);
+		apply(target);
+		cursor -= 4;
+	}
+}
+
+void handle_relocations(u64 output, u64 table_end, u64 delta)
+{
+	const u64 limit = output + kernel_relocation_limit;
+	const u32 d32 = (u32)delta;
+	u64 cursor = output + table_end - 4;
+	cursor = relocate_group(cursor, output, limit, "32-bit relocation outside of kernel!\n",
+				[d32](u64 t) { wr32(t, rd32(t) + d32); });
+	cursor -= 4;
+	cursor = relocate_group(cursor, output, limit, "inverse 32-bit relocation outside of kernel!\n",
+				[d32](u64 t) { wr32(t, rd32(t) - d32); });
+	cursor -= 4;
+	relocate_group(cursor, output, limit, "64-bit relocation outside of kernel!\n",
+		       [delta](u64 t) { wr64(t, rd64(t) + delta); });
+}
+
+}  // namespace
+
+extern "C" {
+
+int handle_zstd_error(size_t result, decompress_error_fn error)
+{
+	if (result <= (size_t)-120)
+		return 0;
+	switch ((size_t)0 - result) {
+	case 10:
+		error("Input is not in the ZSTD format (wrong magic bytes)");
+		break;
+	case 64:
+		error("ZSTD decompressor ran out of memory");
+		break;
+	case 20:
+	case 22:
+	case 70:
+		error("ZSTD-compressed data is corrupt");
+		break;
+	default:
+		error("ZSTD-compressed data is probably corrupt");
+		break;
+	}
+	return -1;
+}
+
+u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn error)
+{
+	if (heap_start == 0) {
+		heap_start = (u64)boot_heap_area;
+		heap_end = heap_start + BOOT_HEAP_SIZE;
+	}
+	const u64 expected = decompressed_payload_size;
+	const u64 capacity = expected ? expected : ~output;
+
+	void *workspace = boot_heap_alloc(BOOT_ZSTD_WORKSPACE);
+	if (!workspace) {
+		error("Out of memory while allocating zstd_dctx");
+		return DECOMPRESS_FAILED;
+	}
+	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, BOOT_ZSTD_WORKSPACE);
+	if (!dctx) {
+		error("Out of memory while allocating zstd_dctx");
+		boot_heap_free(workspace);
+		return DECOMPRESS_FAILED;
+	}
+	size_t frame = ZSTD_findFrameCompressedSize(compressed_payload, compressed_payload_size);
+	if (handle_zstd_error(frame, error)) {
+		boot_heap_free(workspace);
+		return DECOMPRESS_FAILED;
+	}
+	size_t n = ZSTD_decompressDCtx(dctx, reinterpret_cast<void *>(output), capacity,
+				       compressed_payload, frame);
+	if (handle_zstd_error(n, error)) {
+		boot_heap_free(workspace);
+		return DECOMPRESS_FAILED;
+	}
+	boot_heap_free(workspace);
+	// A frame that ends early would leave the tail of the buffer (the
+	// relocation table among it) as stale bytes; never start such a kernel.
+	if (expected && n != expected) {
+		error("ZSTD-compressed data is corrupt");
+		return DECOMPRESS_FAILED;
+	}
+	// Without a recorded size the table ends where zstd stopped writing.
+	const u64 table_end = expected ? expected : n;
+
+	// Header and program headers are copied first: the first segment's
+	// destination covers them.
+	u8 ehdr[64];
+	memcpy(ehdr, reinterpret_cast<const void *>(output), sizeof ehdr);
+	if (rd32((u64)ehdr) != ELF_MAGIC)
+		boot_fatal_error("Kernel is not a valid ELF file");
+	const u64 entry = rd64((u64)ehdr + 0x18);
+	const u64 phoff = rd64((u64)ehdr + 0x20);
+	const u16 phnum = *reinterpret_cast<const unaligned_u16 *>(ehdr + 0x38);
+
+	u8 *phdrs = static_cast<u8 *>(boot_heap_alloc((s32)(phnum * PHDR_SIZE)));
+	if (!phdrs)
+		boot_fatal_error("Failed to allocate space for phdrs");
+	memcpy(phdrs, reinterpret_cast<const void *>(output + phoff), phnum * PHDR_SIZE);
+
+	for (u32 i = 0; i < phnum; i++) {
+		const u64 ph = (u64)phdrs + i * PHDR_SIZE;
+		if (rd32(ph) != PT_LOAD)
+			continue;
+		if (rd64(ph + 0x30) & 0x1fffff)
+			boot_fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
+		memmove(reinterpret_cast<void *>(output + rd64(ph + 0x18) - KERNEL_LINK_ADDRESS),
+			reinterpret_cast<const void *>(output + rd64(ph + 8)), rd64(ph + 0x20));
+	}
+	boot_heap_free(phdrs);
+
+	const u64 delta = virt_addr - KERNEL_LINK_ADDRESS;
+	if (delta)
+		handle_relocations(output, table_end, delta);
+	return entry - KERNEL_LINK_ADDRESS;
+}
+
+}

@@ -1,0 +1,74 @@
+// Kernel extraction (zstd payload -> ELF segments -> relocation), the boot
+// heap and the boot-protocol main routine.
+#pragma once
+
+#include <boot/types.h>
+#include <stddef.h>
+
+#define BOOT_HEAP_SIZE 0x30000
+#define BOOT_ZSTD_WORKSPACE 0x176c8
+#define KERNEL_LINK_ADDRESS 0x1000000ull
+#define KERNEL_MAPPING_SIZE 0x40000000ull
+#define DECOMPRESS_FAILED (~0ull)
+
+struct boot_params;
+
+#ifdef BOOT_HOST
+/* Host tests supply the payload and the build constants themselves. */
+#define BOOT_BUILD_CONST
+#else
+#define BOOT_BUILD_CONST const
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*decompress_error_fn)(const char *message);
+
+/* Build constants set by the image builder (tools/mkimage). */
+#ifdef BOOT_HOST
+extern const u8 *boot_host_payload;
+#define compressed_payload boot_host_payload
+#else
+extern const u8 compressed_payload[];
+#endif
+extern BOOT_BUILD_CONST u32 compressed_payload_size;
+extern BOOT_BUILD_CONST u32 decompressed_payload_size;
+extern BOOT_BUILD_CONST u64 kernel_image_footprint;
+extern BOOT_BUILD_CONST u64 kernel_text_span;
+extern BOOT_BUILD_CONST u64 kernel_relocation_limit;
+
+/* Boot heap: a bump allocator over boot_heap_area. */
+extern u8 boot_heap_area[BOOT_HEAP_SIZE];
+extern u64 heap_start;
+extern u64 heap_end;
+extern u64 heap_next;
+extern s32 heap_live_blocks;
+void *boot_heap_alloc(s32 size);
+void boot_heap_free(void *p);
+
+/*
+ * Decompresses the payload into output (2 MiB aligned), places the loadable
+ * segments and relocates them for virt_addr.  Returns the entry offset from
+ * output, or DECOMPRESS_FAILED after error() returned.
+ */
+u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn error);
+int handle_zstd_error(size_t result, decompress_error_fn error);
+
+/* Boot-protocol path: returns the absolute address of the kernel entry. */
+extern u8 boot_params_scratch[4096];
+u64 boot_stage_main(struct boot_params *bp, u64 output);
+
+/* The loader-visible "KmRs" record. */
+struct kernel_info_record {
+	u32 magic;
+	u32 header_size;
+	u32 total_size;
+	u32 setup_type_max;
+};
+extern const struct kernel_info_record kernel_info;
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,339 @@
+// Test kernel proper: checks that it was placed and relocated correctly and
+// reports what the boot stage handed it, as "tk: <key> <value>" lines on
+// COM1 (format in README.md), then leaves QEMU through isa-debug-exit.
+#include <stddef.h>
+#include <stdint.h>
+
+typedef uint8_t u8;
+typedef uint16_t u16;
+typedef uint32_t u32;
+typedef uint64_t u64;
+
+extern "C" {
+extern const u8 tk_start[];
+extern const u8 tk_image_start[];
+extern const u8 tk_seg_text[], tk_seg_rodata[], tk_seg_data[];
+extern const u8 tk_link_seg_text[], tk_link_seg_rodata[], tk_link_seg_data[];
+extern const u64 tk_reloc_counts[3];
+extern const u64 tk_table_abs64[];
+extern const u32 tk_table_abs32[];
+extern const u32 tk_table_inverse[];
+extern const u8 tk_reloc_targets[];
+extern const u8 tk_link_targets[];
+extern const u8 tk_link_table32[];
+extern const u8 tk_abs_anchor[];
+void tk_main(const u8 *bp, const u8 *entry);
+}
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+
+inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 inb(u16 port)
+{
+	u8 v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+
+// Link-time value of an absolute symbol: the builder records no relocation
+// for it, so it reads the same wherever the kernel runs.
+#define abs_sym(sym) ({ u64 v_; asm("movabsq $" #sym ", %0" : "=r"(v_)); v_; })
+
+void serial_init()
+{
+	outb(COM1 + 1, 0x00);  // no interrupts
+	outb(COM1 + 3, 0x80);  // DLAB
+	outb(COM1 + 0, 0x01);  // 115200 baud
+	outb(COM1 + 1, 0x00);
+	outb(COM1 + 3, 0x03);  // 8N1
+	outb(COM1 + 2, 0xc7);
+	outb(COM1 + 4, 0x03);
+}
+
+void putc(char c)
+{
+	if (c == '\n')
+		putc('\r');
+	for (int i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++)
+		;
+	outb(COM1, (u8)c);
+}
+
+void puts(const char *s)
+{
+	while (*s)
+		putc(*s++);
+}
+
+void puthex(u64 v)
+{
+	puts("0x");
+	char buf[17];
+	int n = 0;
+	do {
+		buf[n++] = "0123456789abcdef"[v & 15];
+		v >>= 4;
+	} while (v);
+	while (n)
+		putc(buf[--n]);
+}
+
+void putdec(u64 v)
+{
+	char buf[21];
+	int n = 0;
+	do {
+		buf[n++] = (char)('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		putc(buf[--n]);
+}
+
+void key(const char *k)
+{
+	puts("tk: ");
+	puts(k);
+	putc(' ');
+}
+
+void line_hex(const char *k, u64 v)
+{
+	key(k);
+	puthex(v);
+	putc('\n');
+}
+
+template <typename T>
+T rd(const u8 *p, u64 off)
+{
+	T v;
+	__builtin_memcpy(&v, p + off, sizeof v);
+	return v;
+}
+
+u64 read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+u64 read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+u64 read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+u64 rdmsr(u32 msr)
+{
+	u32 lo, hi;
+	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+	return ((u64)hi << 32) | lo;
+}
+
+const char *failure = nullptr;
+void fail(const char *why)
+{
+	if (!failure)
+		failure = why;
+}
+
+// Every relocated field must imply the same virtual displacement.
+u64 check_relocations()
+{
+	const u64 targets_link = abs_sym(tk_link_targets);
+	const u64 table32_link = abs_sym(tk_link_table32);
+	const u64 anchor = abs_sym(tk_abs_anchor);
+	const u64 n1 = tk_reloc_counts[0], n2 = tk_reloc_counts[1], n3 = tk_reloc_counts[2];
+	u64 delta = tk_table_abs64[0] - targets_link;
+	u64 bad = 0;
+	for (u64 k = 0; k < n3; k++)
+		if (tk_table_abs64[k] != targets_link + 8 * k + delta)
+			bad++;
+	for (u64 k = 0; k < n1; k++)
+		if (tk_table_abs32[k] != (u32)(targets_link + 4 * k + delta))
+			bad++;
+	for (u64 k = 0; k < n2; k++)
+		if (tk_table_inverse[k] != (u32)(anchor - (table32_link + 4 * k) - delta))
+			bad++;
+	key("relocations");
+	putdec(n1);
+	putc(' ');
+	putdec(n2);
+	putc(' ');
+	putdec(n3);
+	puts(bad ? " bad " : " ok ");
+	putdec(bad);
+	putc('\n');
+	if (bad)
+		fail("relocations");
+	if (delta & 0x1fffff)
+		fail("virt_delta_alignment");
+	return delta;
+}
+
+bool segment_ok(const u8 *seg, u64 num)
+{
+	if (rd<u64>(seg, 0) != 0x544e4d4745534b54ull || rd<u64>(seg, 8) != num)  // "TKSEGMNT"
+		return false;
+	for (u32 j = 0; j < 4096; j++)
+		if (seg[16 + j] != (u8)((j * 31 + num * 7) & 0xff))
+			return false;
+	return true;
+}
+
+// Patterns intact and each segment at its linked distance from the first.
+void check_segments(u64 phys_base)
+{
+	const u8 *segs[3] = {tk_seg_text, tk_seg_rodata, tk_seg_data};
+	const u64 links[3] = {abs_sym(tk_link_seg_text), abs_sym(tk_link_seg_rodata),
+			      abs_sym(tk_link_seg_data)};
+	bool ok = true;
+	for (int i = 0; i < 3; i++) {
+		if (!segment_ok(segs[i], (u64)i + 1))
+			ok = false;
+		if ((u64)segs[i] - phys_base != links[i] - 0xffffffff81000000ull)
+			ok = false;
+	}
+	key("segments");
+	puts(ok ? "ok\n" : "bad\n");
+	if (!ok)
+		fail("segments");
+}
+
+void print_cmdline(u64 addr)
+{
+	key("cmdline");
+	if (!addr) {
+		puts("none\n");
+		return;
+	}
+	putc('"');
+	const char *s = reinterpret_cast<const char *>(addr);
+	for (int i = 0; i < 2047 && s[i]; i++) {
+		char c = s[i];
+		putc(c >= 0x20 && c < 0x7f ? c : '?');
+	}
+	puts("\"\n");
+}
+
+}  // namespace
+
+extern "C" void tk_main(const u8 *bp, const u8 *entry)
+{
+	serial_init();
+	puts("\ntk: start\n");
+	const u64 phys_base = (u64)entry - ((u64)tk_start - (u64)tk_image_start);
+	line_hex("phys_base", phys_base);
+	line_hex("entry", (u64)entry);
+	if (phys_base & 0x1fffff)
+		fail("phys_base_alignment");
+
+	u64 delta = check_relocations();
+	line_hex("virt_delta", delta);
+	check_segments(phys_base);
+
+	const u64 cr4 = read_cr4();
+	key("paging");
+	putdec((cr4 & (1u << 12)) ? 5 : 4);
+	putc('\n');
+	line_hex("cr0", read_cr0());
+	line_hex("cr3", read_cr3());
+	line_hex("cr4", cr4);
+	line_hex("efer", rdmsr(0xc0000080));
+
+	line_hex("boot_params", (u64)bp);
+	if (!bp) {
+		fail("no_boot_params");
+	} else {
+		if (rd<u32>(bp, 0x202) != 0x53726448)
+			fail("boot_params_header");
+		line_hex("hdr_version", rd<u16>(bp, 0x206));
+		line_hex("loadflags", bp[0x211]);
+		line_hex("xloadflags", rd<u16>(bp, 0x236));
+		line_hex("type_of_loader", bp[0x210]);
+		line_hex("code32_start", rd<u32>(bp, 0x214));
+		line_hex("kernel_alignment", rd<u32>(bp, 0x230));
+		line_hex("init_size", rd<u32>(bp, 0x260));
+		line_hex("payload_offset", rd<u32>(bp, 0x248));
+		line_hex("ramdisk_image", rd<u32>(bp, 0x218) | ((u64)rd<u32>(bp, 0xc0) << 32));
+		line_hex("ramdisk_size", rd<u32>(bp, 0x21c) | ((u64)rd<u32>(bp, 0xc4) << 32));
+		u64 cmdline = rd<u32>(bp, 0x228) | ((u64)rd<u32>(bp, 0xc8) << 32);
+		line_hex("cmd_line_ptr", cmdline);
+		print_cmdline(cmdline);
+		line_hex("acpi_rsdp_addr", rd<u64>(bp, 0x70));
+		line_hex("cc_blob_address", rd<u32>(bp, 0x13c));
+		line_hex("sentinel", bp[0x1ef]);
+
+		key("screen");
+		puts("x=");
+		putdec(bp[0x00]);
+		puts(" y=");
+		putdec(bp[0x01]);
+		puts(" mode=");
+		puthex(bp[0x06]);
+		puts(" cols=");
+		putdec(bp[0x07]);
+		puts(" lines=");
+		putdec(bp[0x0e]);
+		puts(" isvga=");
+		puthex(bp[0x0f]);
+		putc('\n');
+
+		key("efi");
+		puts("signature=");
+		puthex(rd<u32>(bp, 0x1c0));
+		puts(" systab=");
+		puthex(rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32));
+		puts(" memdesc_size=");
+		puthex(rd<u32>(bp, 0x1c8));
+		puts(" memdesc_version=");
+		puthex(rd<u32>(bp, 0x1cc));
+		puts(" memmap=");
+		puthex(rd<u32>(bp, 0x1d0) | ((u64)rd<u32>(bp, 0x1dc) << 32));
+		puts(" memmap_size=");
+		puthex(rd<u32>(bp, 0x1d4));
+		putc('\n');
+
+		const u8 n = bp[0x1e8];
+		key("e820_entries");
+		putdec(n);
+		putc('\n');
+		for (u32 i = 0; i < n && i < 128; i++) {
+			const u8 *e = bp + 0x2d0 + i * 20;
+			key("e820");
+			putdec(i);
+			putc(' ');
+			puthex(rd<u64>(e, 0));
+			putc(' ');
+			puthex(rd<u64>(e, 8));
+			putc(' ');
+			putdec(rd<u32>(e, 16));
+			putc('\n');
+		}
+
+		u64 sd = rd<u64>(bp, 0x250);
+		u32 count = 0;
+		while (sd && count < 64) {
+			const u8 *rec = reinterpret_cast<const u8 *>(sd);
+			key("setup_data");
+			puthex(sd);
+			puts(" type=");
+			puthex(rd<u32>(rec, 8));
+			puts(" len=");
+			puthex(rd<u32>(rec, 12));
+			putc('\n');
+			sd = rd<u64>(rec, 0);
+			count++;
+		}
+		key("setup_data_count");
+		putdec(count);
+		putc('\n');
+	}
+
+	key("result");
+	if (failure) {
+		puts("FAIL ");
+		puts(failure);
+		putc('\n');
+		outb(0xf4, 0x11);
+	} else {
+		puts("PASS\n");
+		outb(0xf4, 0x10);
+	}
+	for (;;)
+		asm volatile("cli; hlt");
+}

@@ -1,0 +1,43 @@
+// Building the compressed payload from a kernel proper ELF64 file: contract
+// checks, the relocation table and the zstd frame.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mkimage {
+
+constexpr uint64_t kKernelLinkPhys = 0x1000000;
+constexpr uint64_t kKernelVirtBase = 0xffffffff80000000ull;
+constexpr uint64_t kKernelLinkVirt = kKernelVirtBase + kKernelLinkPhys;
+
+struct KernelInfo {
+	uint64_t entry_offset = 0;       // e_entry - link address
+	uint64_t image_footprint = 0;    // first loadable byte .. end of memory image
+	uint64_t text_span = 0;          // first loadable byte .. end of code
+	uint64_t relocation_limit = 0;   // offset of the zero-initialised data
+	uint64_t elf_size = 0;
+	size_t group1 = 0, group2 = 0, group3 = 0;
+};
+
+struct Payload {
+	std::vector<uint8_t> decompressed;  // ELF file + relocation table
+	std::vector<uint8_t> frame;         // one zstd frame
+	std::vector<uint8_t> compressed;    // frame + u32 size trailer
+	uint64_t margin = 0;                // in-place decompression margin used
+	KernelInfo kernel;
+};
+
+// Reads, checks and analyses the kernel; throws std::runtime_error with a
+// message naming the violated rule.
+KernelInfo analyse_kernel(const std::vector<uint8_t> &elf, std::vector<uint32_t> &table);
+
+// The whole payload; level is the zstd compression level.
+Payload build_payload(const std::vector<uint8_t> &elf, int level);
+
+// Safe distance by which the end of the compressed frame must lie beyond the
+// end of the decompressed data when both share one buffer.
+uint64_t inplace_margin(const std::vector<uint8_t> &frame, uint64_t decompressed_size);
+
+}  // namespace mkimage
