@@ -143,6 +143,29 @@ TEST_F(Options, SerialSetupFromCommandLine)
 	}
 }
 
+// Leaves "7,7,7..." in the stack area the next call's frame will occupy, so
+// a parser that reads past the option's terminator finds digits there.
+__attribute__((noinline)) void paint_stack()
+{
+	volatile char area[4096];
+	for (size_t i = 0; i < sizeof(area); i++)
+		area[i] = (i & 1) ? ',' : '7';
+}
+
+TEST_F(Options, TtySAtTheEndKeepsTheDefaultRate)
+{
+	for (const char *cmdline : { "earlyprintk=ttyS", "earlyprintk=serial,ttyS" }) {
+		bus = fake_bus{};
+		fake_uart &u = add_uart(0x3f8);
+		serial_port_base = 0;
+		set_cmdline(cmdline);
+		paint_stack();
+		early_console_setup();
+		EXPECT_EQ(serial_port_base, 0x3f8) << cmdline;
+		EXPECT_EQ(u.divisor(), 12u) << cmdline;
+	}
+}
+
 TEST_F(Options, NoCommandLineNoSerial)
 {
 	add_uart(0x3f8);
