@@ -1,0 +1,281 @@
+/*
+ * Boot-protocol entries of the protected-mode part.
+ *
+ * protected_mode_entry (32-bit, at _head) builds a 4 GiB identity map and
+ * enters long mode; long_mode_entry (64-bit, at _head + 0x200) copies the
+ * image to the end of its init_size buffer and continues in the copy at
+ * relocated_entry, which calls boot_stage_main and jumps to the kernel
+ * proper.  The part is linked at 0, so a symbol's link value is its offset
+ * from _head: 32-bit code adds the run-time _head in %ebp, 64-bit code is
+ * RIP-relative or adds the target address.
+ */
+#define BP_SCRATCH_END		0x1e8
+#define BP_KERNEL_ALIGNMENT	0x230
+#define BP_INIT_SIZE		0x260
+#define MIN_START		0x1000000
+#define CODE32_SELECTOR		0x08
+#define CODE64_SELECTOR		0x10
+#define DATA_SELECTOR		0x18
+#define TSS_SELECTOR		0x20
+#define MSR_EFER		0xc0000080
+#define EFER_LME_BIT		8
+#define CR4_PAE			0x20
+#define CR4_KEEP		0x1060	/* PAE, MCE, LA57 */
+#define CR0_LONG_MODE		0x80050033
+#define PTE_TABLE_USER		0x7
+#define PTE_LARGE_GLOBAL	0x183
+
+	.section .head.text, "ax"
+	.code32
+	.globl protected_mode_entry
+	.type protected_mode_entry, @function
+protected_mode_entry:
+	cld
+	cli
+	/* boot_params.scratch serves as a one-slot stack to learn our address */
+	leal	BP_SCRATCH_END(%esi), %esp
+	call	1f
+1:	popl	%ebp
+	subl	$1b, %ebp			/* %ebp = run-time _head */
+
+	leal	boot_gdt(%ebp), %eax
+	movl	%eax, 2(%eax)			/* slot 0 doubles as the operand */
+	lgdt	(%eax)
+	movl	$DATA_SELECTOR, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %fs
+	movl	%eax, %gs
+	movl	%eax, %ss
+	leal	boot_stack_end(%ebp), %esp	/* stack of the unmoved image */
+	pushl	$CODE32_SELECTOR
+	leal	2f(%ebp), %eax
+	pushl	%eax
+	lretl
+2:
+	call	install_vc_idt_32bit
+	call	verify_cpu
+	testl	%eax, %eax
+	jnz	halt_no_longmode
+
+	/* start = _head rounded up to kernel_alignment, at least 16 MiB */
+	movl	%ebp, %ebx
+	movl	BP_KERNEL_ALIGNMENT(%esi), %eax
+	decl	%eax
+	addl	%eax, %ebx
+	notl	%eax
+	andl	%eax, %ebx
+	cmpl	$MIN_START, %ebx
+	jae	3f
+	movl	$MIN_START, %ebx
+3:	/* target = start + init_size - (image_end - _head) */
+	movl	BP_INIT_SIZE(%esi), %edi
+	addl	%ebx, %edi
+	subl	$image_end, %edi
+	/*
+	 * Under 32-bit firmware the scratch boot_params do not describe a
+	 * buffer we own: build the tables in the image's own page_table_area
+	 * (the firmware loaded the whole memory image and zero-filled it).
+	 */
+	cmpb	$1, firmware_is_64bit(%ebp)
+	je	4f
+	movl	%ebp, %edi
+4:
+	movl	%cr4, %eax
+	orl	$CR4_PAE, %eax
+	movl	%eax, %cr4
+
+	call	get_sev_cbit_position
+	xorl	%edx, %edx			/* C-bit in the high double word */
+	testl	%eax, %eax
+	jz	5f
+	leal	-32(%eax), %ecx
+	movl	$1, %edx
+	shll	%cl, %edx
+	movl	$0, memory_encryption_mask(%ebp)
+	movl	%edx, memory_encryption_mask+4(%ebp)
+	movl	$1, cached_sev_status(%ebp)
+5:
+	/* Six pages at the target's page_table_area: top, level 3, 4 x level 2 */
+	leal	page_table_area(%edi), %ebx
+	movl	%edx, %esp			/* %esp is free: no calls below */
+	movl	%ebx, %edi
+	xorl	%eax, %eax
+	movl	$(6 * 4096 / 4), %ecx
+	rep stosl
+	movl	%esp, %edx
+
+	leal	0x1000 + PTE_TABLE_USER(%ebx), %eax
+	movl	%eax, 0(%ebx)
+	movl	%edx, 4(%ebx)
+
+	leal	0x1000(%ebx), %edi
+	leal	0x2000 + PTE_TABLE_USER(%ebx), %eax
+	movl	$4, %ecx
+6:	movl	%eax, (%edi)
+	movl	%edx, 4(%edi)
+	addl	$0x1000, %eax
+	addl	$8, %edi
+	loop	6b
+
+	leal	0x2000(%ebx), %edi
+	movl	$PTE_LARGE_GLOBAL, %eax
+	movl	$2048, %ecx
+7:	movl	%eax, (%edi)
+	movl	%edx, 4(%edi)
+	addl	$0x200000, %eax
+	addl	$8, %edi
+	loop	7b
+
+	leal	boot_stack_end(%ebp), %esp
+	movl	%ebx, %cr3
+
+	movl	$MSR_EFER, %ecx
+	rdmsr
+	btsl	$EFER_LME_BIT, %eax
+	wrmsr
+
+	xorl	%eax, %eax
+	lldt	%ax
+	movl	$TSS_SELECTOR, %eax
+	ltr	%ax
+
+	call	check_cbit_32bit
+
+	leal	long_mode_entry(%ebp), %eax
+	cmpb	$1, firmware_is_64bit(%ebp)
+	je	8f
+	leal	mixed_mode_startup(%ebp), %eax
+8:	pushl	$CODE64_SELECTOR
+	pushl	%eax
+	movl	$CR0_LONG_MODE, %eax
+	movl	%eax, %cr0
+	lretl
+	.size protected_mode_entry, . - protected_mode_entry
+
+	.globl halt_no_longmode
+	.type halt_no_longmode, @function
+halt_no_longmode:
+	hlt
+	jmp	halt_no_longmode
+	.size halt_no_longmode, . - halt_no_longmode
+
+	.org 0x200
+	.code64
+	.globl long_mode_entry
+	.type long_mode_entry, @function
+long_mode_entry:
+	cld
+	cli
+	xorl	%eax, %eax
+	movl	%eax, %ds
+	movl	%eax, %es
+	movl	%eax, %ss
+	movl	%eax, %fs
+	movl	%eax, %gs
+
+	/* Kept across every call: %rbp _head, %rbx start, %r12 target,
+	 * %r13 boot_params. */
+	leaq	_head(%rip), %rbp
+	movq	%rsi, %r13
+	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
+	decl	%eax
+	leaq	(%rbp, %rax), %rbx
+	notq	%rax
+	andq	%rax, %rbx
+	movl	$MIN_START, %eax
+	cmpq	%rax, %rbx
+	cmovbq	%rax, %rbx
+	movl	BP_INIT_SIZE(%rsi), %eax
+	leaq	(%rbx, %rax), %r12
+	subq	$image_end, %r12
+
+	leaq	boot_stack_end(%r12), %rsp	/* the copy's stack, not copied */
+
+	leaq	boot_gdt64(%rip), %rax
+	addq	%rax, 2(%rax)
+	lgdt	(%rax)
+	pushq	$CODE64_SELECTOR
+	leaq	1f(%rip), %rax
+	pushq	%rax
+	lretq
+1:
+	call	install_early_vc_idt
+	movq	%r13, %rdi
+	call	sev_setup
+
+	movq	%cr4, %rax
+	andl	$CR4_KEEP, %eax
+	movq	%rax, %cr4
+
+	movq	%r13, %rdi
+	leaq	top_pgtable_page(%r12), %rsi
+	call	configure_paging_levels
+
+	pushq	$0
+	popfq
+
+	/* Copy [_head, bss_start) to target, top down: the areas may overlap
+	 * and the target lies above.  This loop runs in the unmoved image,
+	 * below the target, which the copy never overwrites. */
+	movl	$bss_start, %ecx
+	leaq	-8(%rbp, %rcx), %rsi
+	leaq	-8(%r12, %rcx), %rdi
+	shrq	$3, %rcx
+	std
+	rep movsq
+	cld
+
+	leaq	boot_gdt64(%r12), %rax
+	leaq	boot_gdt(%r12), %rdx
+	movq	%rdx, 2(%rax)
+	lgdt	(%rax)
+
+	leaq	relocated_entry(%r12), %rax
+	jmp	*%rax
+	.size long_mode_entry, . - long_mode_entry
+
+	.section .text.relocated_entry, "ax"
+	.code64
+	.globl relocated_entry
+	.type relocated_entry, @function
+relocated_entry:
+	/* Clears the stack in use too: nothing on it is live. */
+	leaq	bss_start(%rip), %rdi
+	leaq	bss_end(%rip), %rcx
+	subq	%rdi, %rcx
+	shrq	$3, %rcx
+	xorl	%eax, %eax
+	rep stosq
+
+	call	install_boot_idt
+	movq	%r13, %rdi
+	call	init_identity_maps
+	movq	%r13, %rdi
+	movq	%rbx, %rsi
+	call	boot_stage_main
+	movq	%r13, %rsi
+	jmp	*%rax
+	.size relocated_entry, . - relocated_entry
+
+	/* Initialised data: the copy carries what the entries wrote here. */
+	.section .data.boot_gdt, "aw"
+	.balign 16
+	.globl boot_gdt64
+boot_gdt64:
+	.word	boot_gdt_end - boot_gdt - 1
+	.quad	boot_gdt - boot_gdt64		/* plus its own address at run time */
+	.fill	6, 1, 0
+	.globl boot_gdt
+boot_gdt:
+	.word	boot_gdt_end - boot_gdt - 1	/* slot 0: operand of the 32-bit load */
+	.long	0
+	.word	0
+	.quad	0x00cf9a000000ffff		/* 0x08 32-bit code */
+	.quad	0x00af9a000000ffff		/* 0x10 64-bit code */
+	.quad	0x00cf92000000ffff		/* 0x18 data */
+	.quad	0x0080890000000000		/* 0x20 task-state segment */
+	.quad	0				/* 0x28 its upper half */
+boot_gdt_end:
+
+	.section .note.GNU-stack, "", @progbits

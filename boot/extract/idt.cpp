@@ -1,0 +1,61 @@
+// The boot stage's IDT: stage 1 (only #VC) right after the 64-bit entry,
+// stage 2 (#PF, NMI, #VC in SEV-ES guests) in the relocated copy, and an
+// empty table before the kernel proper starts.
+#include <boot/idt.h>
+#include <boot/ident_map.h>
+#include <boot/string.h>
+
+extern "C" {
+// Initialised data: the self-copy carries what stage 1 wrote.
+__section(".data.boot_stage_idt") __aligned(16) struct gate_struct boot_stage_idt[BOOT_IDT_ENTRIES];
+__section(".data.boot_stage_idt_desc") struct desc_ptr boot_stage_idt_desc = {
+    BOOT_IDT_ENTRIES * sizeof(struct gate_struct) - 1, 0};
+u32 spurious_nmi_count;
+
+void write_boot_idt_gate(int vector, u64 handler)
+{
+  struct gate_struct g;
+  memset(&g, 0, sizeof(g));
+  g.offset_low = (u16)handler;
+  g.segment = BOOT_GATE_SELECTOR;
+  g.bits = BOOT_GATE_BITS;
+  g.offset_middle = (u16)(handler >> 16);
+  g.offset_high = (u32)(handler >> 32);
+  g.reserved = 0;
+  memcpy(&boot_stage_idt[vector], &g, sizeof(g));
+}
+
+void install_early_vc_idt(void)
+{
+  boot_stage_idt_desc.address = (u64)(uintptr_t)boot_stage_idt;
+  write_boot_idt_gate(X86_TRAP_VC, (u64)(uintptr_t)vc_stage1_entry_stub);
+  idt_load(&boot_stage_idt_desc);
+}
+
+void install_boot_idt(void)
+{
+  boot_stage_idt_desc.address = (u64)(uintptr_t)boot_stage_idt;
+  write_boot_idt_gate(X86_TRAP_PF, (u64)(uintptr_t)page_fault_entry_stub);
+  write_boot_idt_gate(X86_TRAP_NMI, (u64)(uintptr_t)nmi_entry_stub);
+  if (cached_sev_status & 2)
+    write_boot_idt_gate(X86_TRAP_VC, (u64)(uintptr_t)vc_stage2_entry_stub);
+  else
+    memset(&boot_stage_idt[X86_TRAP_VC], 0, sizeof(boot_stage_idt[X86_TRAP_VC]));
+  idt_load(&boot_stage_idt_desc);
+}
+
+void teardown_exception_handling(void)
+{
+  ghcb_teardown();
+  boot_stage_idt_desc.size = 0;
+  boot_stage_idt_desc.address = 0;
+  idt_load(&boot_stage_idt_desc);
+}
+
+void count_spurious_nmi(struct pt_regs *regs, u64 error_code)
+{
+  (void)regs;
+  (void)error_code;
+  spurious_nmi_count++;
+}
+}

@@ -1,0 +1,60 @@
+// Page faults of the relocated boot stage: an access outside the identity
+// map gets its 2 MiB block mapped and is retried; anything a new mapping
+// cannot cure is reported and stops the boot.
+#include <boot/console.h>
+#include <boot/idt.h>
+#include <boot/ident_map.h>
+#include <boot/pgtable_switch.h>
+
+extern "C" {
+extern char _head[];
+
+void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip)
+{
+  console_write_string(message);
+  console_write_string("\nError Code: ");
+  console_write_hex(error_code);
+  console_write_string("\nCR2: 0x");
+  console_write_hex(address);
+  console_write_string("\nRIP relative to _head: 0x");
+  console_write_hex(ip - (u64)(uintptr_t)_head);
+  console_write_string("\n");
+  boot_fatal_error("Stopping.\n");
+}
+
+// True when the live tables are the boot stage's own and the address is
+// still unmapped in them: only then can adding a mapping end the fault.
+static bool fault_is_resolvable(u64 address)
+{
+  int level;
+  if (!ident_map_top)
+    return false;
+  if ((ident_read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
+    return false;
+  return !ident_map_lookup(ident_map_top, address, &level);
+}
+
+void handle_boot_page_fault(struct pt_regs *regs, u64 error_code)
+{
+  u64 address = idt_read_cr2();
+  bool ghcb_fault = addr_in_ghcb_page(address);
+  u64 block = address & ~(PMD_SIZE - 1);
+  int level;
+
+  if (error_code & PF_ERROR_UNRESOLVABLE)
+    report_page_fault_and_stop("Unexpected page-fault:", error_code, address, regs->ip);
+  if (ghcb_fault)
+    report_page_fault_and_stop("Page-fault on GHCB page:", error_code, address, regs->ip);
+  // A fault on an address the live tables already map, or under tables
+  // that are not ours, would come back on every retry.
+  if (!fault_is_resolvable(address))
+    report_page_fault_and_stop("Unexpected page-fault:", error_code, address, regs->ip);
+
+  if (kernel_ident_mapping_init(&ident_map_info, ident_map_top, block, block + PMD_SIZE))
+    boot_fatal_error("Error: kernel_ident_mapping_init() failed\n");
+  // Existing entries are never replaced: a split block whose 4 KiB entry is
+  // absent stays unmapped.
+  if (!ident_map_lookup(ident_map_top, address, &level))
+    report_page_fault_and_stop("Unexpected page-fault:", error_code, address, regs->ip);
+}
+}

@@ -1,0 +1,68 @@
+// Early exception handling of the 64-bit boot stage: page faults, NMIs and
+// the #VC exception of SEV-ES guests.
+#pragma once
+
+#include <boot/types.h>
+
+#define BOOT_IDT_ENTRIES 32
+#define BOOT_GATE_BITS 0x8f00 // present, DPL 0, 64-bit trap gate, no IST
+#define BOOT_GATE_SELECTOR 0x10
+#define X86_TRAP_NMI 2
+#define X86_TRAP_PF 14
+#define X86_TRAP_VC 29
+#define PF_ERROR_UNRESOLVABLE 0xdull // present, user, reserved bit
+
+extern "C" {
+
+struct gate_struct {
+  u16 offset_low;
+  u16 segment;
+  u16 bits;
+  u16 offset_middle;
+  u32 offset_high;
+  u32 reserved;
+} __packed;
+
+struct desc_ptr {
+  u16 size;
+  u64 address;
+} __packed;
+
+struct pt_regs {
+  u64 r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di;
+  u64 orig_ax;
+  u64 ip, cs, flags, sp, ss;
+};
+
+static_assert(sizeof(struct gate_struct) == 16);
+static_assert(sizeof(struct desc_ptr) == 10);
+static_assert(sizeof(struct pt_regs) == 21 * 8);
+
+extern struct gate_struct boot_stage_idt[BOOT_IDT_ENTRIES];
+extern struct desc_ptr boot_stage_idt_desc;
+extern u32 spurious_nmi_count;
+
+void write_boot_idt_gate(int vector, u64 handler);
+void install_early_vc_idt(void);
+void install_boot_idt(void);
+void teardown_exception_handling(void);
+
+void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
+void count_spurious_nmi(struct pt_regs *regs, u64 error_code);
+__noreturn void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip);
+
+// Entry stubs (idt_handlers.S): addresses for the gates only.
+void page_fault_entry_stub(void);
+void nmi_entry_stub(void);
+void vc_stage1_entry_stub(void);
+void vc_stage2_entry_stub(void);
+
+// Confidential-guest handlers and hooks (weak fallbacks in sev_fallback.cpp).
+void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
+void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
+bool addr_in_ghcb_page(u64 addr);
+void ghcb_teardown(void);
+
+u64 idt_read_cr2(void);
+void idt_load(const struct desc_ptr *desc);
+}

@@ -1,0 +1,419 @@
+// Test boot loader: started by QEMU's multiboot support with bootimage as
+// its module, it loads the protected-mode part, fills boot_params the way
+// the boot protocol asks of a loader and enters the image at its 32-bit
+// entry, or at +0x200 in long mode on its own 4- or 5-level tables.
+//
+// Loader options (the multiboot command line, before "--"; the rest is the
+// kernel command line):
+//   entry=32|64          entry point (default 32)
+//   paging=4|5           paging levels for entry=64 (default 4)
+//   load=ADDR            load address of the protected-mode part (0x100000)
+//   cmdline_at=ADDR      place the command line there (above 4 GiB: the
+//                        high half goes to ext_cmd_line_ptr)
+//   setup_data=A[,B...]  setup_data records (type 0x10+i, 48 bytes of
+//                        pattern) at these addresses, linked in this order
+//   acpi_rsdp=ADDR       preset boot_params.acpi_rsdp_addr
+//   sentinel             copy the image's whole first sector into the page
+//                        (sentinel 0xff) and leave junk in the fields a
+//                        loader does not own, as careless loaders do
+//   nocmdline            no command line at all (cmd_line_ptr 0)
+// Addresses are hex with or without 0x.  Errors end QEMU with status 37.
+#include <boot/bootparam.h>
+
+extern "C" {
+u32 tramp_mode;
+u64 tramp_entry, tramp_bp, tramp_cr3, tramp_cr4;
+[[noreturn]] void enter_image(void);
+
+void *memcpy(void *d, const void *s, size_t n)
+{
+  auto *dp = (volatile u8 *)d;
+  auto *sp = (const u8 *)s;
+  while (n--)
+    *dp++ = *sp++;
+  return d;
+}
+int memcmp(const void *a, const void *b, size_t n)
+{
+  auto *x = (const u8 *)a, *y = (const u8 *)b;
+  for (; n; n--, x++, y++)
+    if (*x != *y)
+      return *x < *y ? -1 : 1;
+  return 0;
+}
+void *memset(void *d, int c, size_t n)
+{
+  auto *dp = (volatile u8 *)d;
+  while (n--)
+    *dp++ = (u8)c;
+  return d;
+}
+}
+
+namespace {
+
+struct multiboot_info {
+  u32 flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+  u32 syms[4];
+  u32 mmap_length, mmap_addr;
+} __packed;
+
+struct multiboot_module {
+  u32 mod_start, mod_end, string, reserved;
+} __packed;
+
+struct multiboot_mmap {
+  u32 size;
+  u64 addr, len;
+  u32 type;
+} __packed;
+
+inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 inb(u16 port)
+{
+  u8 v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+
+void putc(char c)
+{
+  if (c == '\n')
+    putc('\r');
+  while (!(inb(0x3f8 + 5) & 0x20))
+    ;
+  outb(0x3f8, c);
+}
+void puts(const char *s)
+{
+  while (*s)
+    putc(*s++);
+}
+void puthex(u64 v)
+{
+  puts("0x");
+  bool started = false;
+  for (int i = 60; i >= 0; i -= 4) {
+    int d = (v >> i) & 0xf;
+    if (d || started || i == 0) {
+      putc("0123456789abcdef"[d]);
+      started = true;
+    }
+  }
+}
+
+[[noreturn]] void die(const char *why)
+{
+  puts("ldr: error ");
+  puts(why);
+  puts("\n");
+  outb(0xf4, 0x12);
+  for (;;)
+    asm volatile("hlt");
+}
+
+size_t slen(const char *s)
+{
+  size_t n = 0;
+  while (s[n])
+    n++;
+  return n;
+}
+
+bool word_is(const char *w, size_t n, const char *key)
+{
+  size_t k = slen(key);
+  return n == k && !__builtin_memcmp(w, key, k);
+}
+
+// Returns the value of "key=" if the word has that form.
+const char *word_value(const char *w, size_t n, const char *key, size_t *vlen)
+{
+  size_t k = slen(key);
+  if (n <= k || __builtin_memcmp(w, key, k) || w[k] != '=')
+    return nullptr;
+  *vlen = n - k - 1;
+  return w + k + 1;
+}
+
+u64 parse_hex(const char *s, size_t n, const char **end = nullptr)
+{
+  u64 v = 0;
+  size_t i = 0;
+  if (n >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    i = 2;
+  for (; i < n; i++) {
+    char c = s[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    v = v * 16 + d;
+  }
+  if (end)
+    *end = s + i;
+  return v;
+}
+
+void *phys(u64 addr)
+{
+#if defined(__x86_64__)
+  return (void *)addr;
+#else
+  if (addr >> 32)
+    die("address above 4 GiB needs the 64-bit loader");
+  return (void *)(u32)addr;
+#endif
+}
+
+struct options {
+  int entry = 32;
+  int paging = 4;
+  u64 load = 0x100000;
+  u64 cmdline_at = 0;
+  u64 setup_data[8];
+  int setup_count = 0;
+  u64 acpi_rsdp = 0;
+  bool sentinel = false;
+  bool nocmdline = false;
+  const char *kernel_cmdline = "";
+} opt;
+
+void parse_options(const char *s)
+{
+  // The first word is the loader's own file name.
+  while (*s && *s != ' ')
+    s++;
+  for (;;) {
+    while (*s == ' ')
+      s++;
+    if (!*s)
+      return;
+    const char *w = s;
+    while (*s && *s != ' ')
+      s++;
+    size_t n = s - w;
+    size_t vl;
+    const char *v;
+    if (word_is(w, n, "--")) {
+      while (*s == ' ')
+        s++;
+      opt.kernel_cmdline = s;
+      return;
+    } else if ((v = word_value(w, n, "entry", &vl))) {
+      opt.entry = (int)parse_hex(v, vl) == 0x64 ? 64 : 32;
+    } else if ((v = word_value(w, n, "paging", &vl))) {
+      opt.paging = parse_hex(v, vl) == 5 ? 5 : 4;
+    } else if ((v = word_value(w, n, "load", &vl))) {
+      opt.load = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "cmdline_at", &vl))) {
+      opt.cmdline_at = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "acpi_rsdp", &vl))) {
+      opt.acpi_rsdp = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "setup_data", &vl))) {
+      const char *end = v + vl;
+      while (v < end && opt.setup_count < 8) {
+        const char *stop;
+        opt.setup_data[opt.setup_count++] = parse_hex(v, end - v, &stop);
+        v = stop < end ? stop + 1 : end;
+      }
+    } else if (word_is(w, n, "sentinel")) {
+      opt.sentinel = true;
+    } else if (word_is(w, n, "nocmdline")) {
+      opt.nocmdline = true;
+    } else {
+      die("unknown loader option");
+    }
+  }
+}
+
+alignas(4096) struct boot_params params;
+alignas(16) char cmdline_buf[4096];
+alignas(4096) u64 tables[4 + 16][512];
+
+void cpuid(u32 leaf, u32 sub, u32 *a, u32 *b, u32 *c, u32 *d)
+{
+  asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(sub));
+}
+
+// 0..16 GiB identity map with 2 MiB pages, as 4- or 5-level tables.
+u64 build_tables(int levels)
+{
+  u64 *pml5 = tables[0], *pml4 = tables[1], *pdpt = tables[2];
+  for (int i = 0; i < 16; i++) {
+    pdpt[i] = (u64)(uintptr_t)tables[4 + i] | 3;
+    for (int j = 0; j < 512; j++)
+      tables[4 + i][j] = ((u64)i << 30) + ((u64)j << 21) + 0x83;
+  }
+  pml4[0] = (u64)(uintptr_t)pdpt | 3;
+  if (levels == 5) {
+    pml5[0] = (u64)(uintptr_t)pml4 | 3;
+    return (u64)(uintptr_t)pml5;
+  }
+  return (u64)(uintptr_t)pml4;
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
+{
+  // COM1 at 115200 8n1 for our own lines; the image programs it again.
+  outb(0x3f8 + 1, 0);
+  outb(0x3f8 + 3, 0x80);
+  outb(0x3f8 + 0, 1);
+  outb(0x3f8 + 1, 0);
+  outb(0x3f8 + 3, 3);
+
+  auto *mbi = (multiboot_info *)(uintptr_t)mbi_addr;
+  parse_options((mbi->flags & 4) ? (const char *)(uintptr_t)mbi->cmdline : "");
+  if (!(mbi->flags & 8) || mbi->mods_count < 1)
+    die("no bootimage module");
+  auto *mod = (multiboot_module *)(uintptr_t)mbi->mods_addr;
+  const u8 *img = (const u8 *)(uintptr_t)mod->mod_start;
+  u32 img_size = mod->mod_end - mod->mod_start;
+
+  u32 magic;
+  __builtin_memcpy(&magic, img + 0x202, 4);
+  if (img_size < 0x1000 || magic != SETUP_HEADER_MAGIC)
+    die("module has no setup header");
+  const auto *ih = (const struct setup_header *)(img + 0x1f1);
+  u32 setup_sects = ih->setup_sects ? ih->setup_sects : 4;
+  u32 pm_offset = (setup_sects + 1) * 512;
+  if (pm_offset >= img_size)
+    die("module too small");
+  u32 pm_size = img_size - pm_offset;
+  if (opt.entry == 64 && !(ih->xloadflags & XLF_KERNEL_64))
+    die("image has no 64-bit entry");
+#if !defined(__x86_64__)
+  if (opt.entry == 64)
+    die("entry=64 needs the 64-bit loader");
+#endif
+  if (opt.entry == 32 && (opt.load >> 32))
+    die("the 32-bit entry cannot run above 4 GiB");
+  if ((u64)(uintptr_t)img < opt.load + pm_size && opt.load < (u64)(uintptr_t)img + img_size)
+    die("load address overlaps the module");
+
+  memcpy(phys(opt.load), img + pm_offset, pm_size);
+
+  // The page: zeroed, then the header copied (0x1f1 up to the end the jump
+  // byte at 0x201 gives), as the protocol asks.
+  struct boot_params *bp = &params;
+  memset(bp, 0, sizeof(*bp));
+  u32 hdr_end = 0x202 + img[0x201];
+  if (hdr_end > 0x290)
+    hdr_end = 0x290;
+  if (opt.sentinel) {
+    memcpy(bp, img, hdr_end > 0x200 ? hdr_end : 0x200);
+    // Junk where a careless loader leaves whatever was in memory.
+    memset(bp->edid_info, 0x5a, sizeof(bp->edid_info));
+    bp->acpi_rsdp_addr = 0xdead0000;
+    bp->ext_ramdisk_image = 0x77;
+    bp->ext_ramdisk_size = 0x66;
+    bp->kbd_status = 0x44;
+    memset(bp->_pad4, 0x33, sizeof(bp->_pad4));
+  } else {
+    memcpy((u8 *)bp + 0x1f1, img + 0x1f1, hdr_end - 0x1f1);
+  }
+
+  bp->screen_info.orig_video_mode = 3;
+  bp->screen_info.orig_video_cols = 80;
+  bp->screen_info.orig_video_lines = 25;
+  bp->screen_info.orig_video_isVGA = VIDEO_KIND_VGA_TEXT;
+  bp->screen_info.orig_x = 0;
+  bp->screen_info.orig_y = 0;
+  bp->hdr.type_of_loader = 0xff;
+  bp->hdr.code32_start = (u32)opt.load;
+  bp->hdr.ramdisk_image = 0;
+  bp->hdr.ramdisk_size = 0;
+  if (opt.acpi_rsdp)
+    bp->acpi_rsdp_addr = opt.acpi_rsdp;
+
+  if (!opt.nocmdline) {
+    size_t len = slen(opt.kernel_cmdline);
+    if (len > bp->hdr.cmdline_size)
+      len = bp->hdr.cmdline_size;
+    char *dst = opt.cmdline_at ? (char *)phys(opt.cmdline_at) : cmdline_buf;
+    memcpy(dst, opt.kernel_cmdline, len);
+    dst[len] = 0;
+    u64 at = (u64)(uintptr_t)dst;
+    bp->hdr.cmd_line_ptr = (u32)at;
+    bp->ext_cmd_line_ptr = (u32)(at >> 32);
+    puts("ldr: cmdline ");
+    puthex(at);
+    puts(" \"");
+    puts(dst);
+    puts("\"\n");
+  }
+
+  // e820 from the multiboot memory map.
+  if (mbi->flags & 0x40) {
+    u32 off = 0;
+    int n = 0;
+    while (off < mbi->mmap_length && n < E820_MAX_ENTRIES_ZEROPAGE) {
+      auto *m = (multiboot_mmap *)(uintptr_t)(mbi->mmap_addr + off);
+      bp->e820_table[n].addr = m->addr;
+      bp->e820_table[n].size = m->len;
+      bp->e820_table[n].type = (e820_type)m->type;
+      n++;
+      off += m->size + 4;
+    }
+    bp->e820_entries = (u8)n;
+  }
+
+  // setup_data records, linked in the given order.
+  u64 prev = 0;
+  for (int i = 0; i < opt.setup_count; i++) {
+    auto *rec = (struct setup_data *)phys(opt.setup_data[i]);
+    rec->next = 0;
+    rec->type = 0x10 + i;
+    rec->len = 48;
+    u32 sum = 0;
+    for (u32 k = 0; k < rec->len; k++) {
+      rec->data[k] = (u8)(0xa5 ^ (k * 7 + i));
+      sum += rec->data[k];
+    }
+    if (prev)
+      ((struct setup_data *)phys(prev))->next = opt.setup_data[i];
+    else
+      bp->hdr.setup_data = opt.setup_data[i];
+    prev = opt.setup_data[i];
+    puts("ldr: setup_data ");
+    puthex(opt.setup_data[i]);
+    puts(" type ");
+    puthex(rec->type);
+    puts(" len ");
+    puthex(rec->len);
+    puts(" sum ");
+    puthex(sum);
+    puts("\n");
+  }
+
+  tramp_mode = opt.entry;
+  tramp_bp = (u64)(uintptr_t)bp;
+  if (opt.entry == 64) {
+    u32 a, b, c, d;
+    cpuid(0, 0, &a, &b, &c, &d);
+    bool la57 = false;
+    if (a >= 7) {
+      cpuid(7, 0, &a, &b, &c, &d);
+      la57 = c & (1u << 16);
+    }
+    if (opt.paging == 5 && !la57)
+      die("paging=5 needs a processor with LA57");
+    tramp_cr3 = build_tables(opt.paging);
+    tramp_cr4 = 0x20 | (opt.paging == 5 ? 0x1000 : 0);
+    tramp_entry = opt.load + 0x200;
+  } else {
+    tramp_entry = opt.load;
+  }
+  puts("ldr: boot_params ");
+  puthex(tramp_bp);
+  puts(" load ");
+  puthex(opt.load);
+  puts(" entry ");
+  puthex(tramp_entry);
+  puts(opt.entry == 64 ? (opt.paging == 5 ? " long mode, 5-level\n" : " long mode, 4-level\n")
+                       : " protected mode\n");
+  enter_image();
+}
