@@ -239,7 +239,10 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 	if (!bp) {
 		fail("no_boot_params");
 	} else {
-		if (rd<u32>(bp, 0x202) != 0x53726448)
+		// The UEFI stub builds a page without the image's header.
+		const u32 efi_sig = rd<u32>(bp, 0x1c0);
+		const bool efi = efi_sig == 0x34364c45 || efi_sig == 0x32334c45;
+		if (rd<u32>(bp, 0x202) != 0x53726448 && !efi)
 			fail("boot_params_header");
 		line_hex("hdr_version", rd<u16>(bp, 0x206));
 		line_hex("loadflags", bp[0x211]);
@@ -287,6 +290,27 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		puts(" memmap_size=");
 		puthex(rd<u32>(bp, 0x1d4));
 		putc('\n');
+
+		// The final firmware memory map the stub handed on.
+		const u32 dsize = rd<u32>(bp, 0x1c8);
+		const u64 mm = rd<u32>(bp, 0x1d0) | ((u64)rd<u32>(bp, 0x1dc) << 32);
+		if (efi && dsize >= 40 && mm) {
+			const u32 nd = rd<u32>(bp, 0x1d4) / dsize;
+			for (u32 i = 0; i < nd && i < 1024; i++) {
+				const u8 *d = reinterpret_cast<const u8 *>(mm + (u64)i * dsize);
+				key("efi_desc");
+				putdec(i);
+				putc(' ');
+				putdec(rd<u32>(d, 0));
+				putc(' ');
+				puthex(rd<u64>(d, 8));
+				putc(' ');
+				puthex(rd<u64>(d, 24));
+				putc(' ');
+				puthex(rd<u64>(d, 32));
+				putc('\n');
+			}
+		}
 
 		const u8 n = bp[0x1e8];
 		key("e820_entries");
