@@ -7,10 +7,9 @@
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
+#include <boot/ident_map.h>
 #include <boot/printf.h>
 #include <boot/string.h>
-
-extern "C" void identity_map_range(u64 start, u64 end);
 
 extern "C" {
 
