@@ -174,6 +174,7 @@ TEST(Format, DeliberateDifferences)
 	expect_result(fmt_to(64, "%.4p", (void *)0x1), S("0001\0"), 4, "%.4p");
 	// The alternate form of a zero keeps its prefix.
 	expect_result(fmt_to(64, "%#x", 0u), S("0x0\0"), 3, "%#x 0");
+	expect_result(fmt_to(64, "%#05x", 0u), S("0x000\0"), 5, "%#05x 0");
 	// NULL strings.
 	expect_result(fmt_to(64, "%s", (const char *)nullptr), S("(null)\0"), 6, "%s NULL");
 	expect_result(fmt_to(64, "%.3s|", (const char *)nullptr), S("|\0"), 1, "%.3s NULL");
