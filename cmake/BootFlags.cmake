@@ -8,7 +8,7 @@ set(BOOT_COMMON_FLAGS
   -mno-red-zone -mgeneral-regs-only
   -fno-tree-loop-distribute-patterns
   -fno-jump-tables
-  -fPIE -fvisibility=hidden
+  -fPIE -fvisibility=hidden -include ${CMAKE_CURRENT_LIST_DIR}/../include/boot/hidden.h
   -ffunction-sections -fdata-sections
   -fno-common -O2 -g
   -Wall -Wextra)

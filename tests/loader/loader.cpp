@@ -167,17 +167,18 @@ void *phys(u64 addr)
 #endif
 }
 
+// No constructors run here: defaults are set in loader_main.
 struct options {
-  int entry = 32;
-  int paging = 4;
-  u64 load = 0x100000;
-  u64 cmdline_at = 0;
+  int entry;
+  int paging;
+  u64 load;
+  u64 cmdline_at;
   u64 setup_data[8];
-  int setup_count = 0;
-  u64 acpi_rsdp = 0;
-  bool sentinel = false;
-  bool nocmdline = false;
-  const char *kernel_cmdline = "";
+  int setup_count;
+  u64 acpi_rsdp;
+  bool sentinel;
+  bool nocmdline;
+  const char *kernel_cmdline;
 } opt;
 
 void parse_options(const char *s)
@@ -266,6 +267,11 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
   outb(0x3f8 + 3, 3);
 
   auto *mbi = (multiboot_info *)(uintptr_t)mbi_addr;
+  memset(&opt, 0, sizeof(opt));
+  opt.entry = 32;
+  opt.paging = 4;
+  opt.load = 0x100000;
+  opt.kernel_cmdline = "";
   parse_options((mbi->flags & 4) ? (const char *)(uintptr_t)mbi->cmdline : "");
   if (!(mbi->flags & 8) || mbi->mods_count < 1)
     die("no bootimage module");
@@ -293,8 +299,6 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
     die("the 32-bit entry cannot run above 4 GiB");
   if ((u64)(uintptr_t)img < opt.load + pm_size && opt.load < (u64)(uintptr_t)img + img_size)
     die("load address overlaps the module");
-
-  memcpy(phys(opt.load), img + pm_offset, pm_size);
 
   // The page: zeroed, then the header copied (0x1f1 up to the end the jump
   // byte at 0x201 gives), as the protocol asks.
@@ -360,6 +364,9 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
     }
     bp->e820_entries = (u8)n;
   }
+
+  // Last: the copy may overwrite the memory the multiboot tables were in.
+  memcpy(phys(opt.load), img + pm_offset, pm_size);
 
   // setup_data records, linked in the given order.
   u64 prev = 0;
