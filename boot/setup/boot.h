@@ -11,6 +11,22 @@
 #include <boot/bootparam.h>
 #include <stdarg.h>
 
+#ifdef BOOT_HOST
+/* Host tests: keep the setup's C-library names apart from the host's. */
+#define memcpy setup_memcpy
+#define memset setup_memset
+#define strcmp setup_strcmp
+#define strncmp setup_strncmp
+#define strnlen setup_strnlen
+#define strlen setup_strlen
+#define isxdigit setup_isxdigit
+#define putchar setup_putchar
+#define puts setup_puts
+#define printf setup_printf
+#define sprintf setup_sprintf
+#define vsprintf setup_vsprintf
+#endif
+
 #define SETUP_STACK_SIZE 0x400
 #define SETUP_SIGNATURE 0x5a5aaa55u
 
@@ -22,10 +38,13 @@ extern "C" {
  * host tests map the segment onto a buffer at host_segment_base.
  */
 #ifdef BOOT_HOST
-extern char *host_segment_base;
+/* Offsets inside the scripted segment are real; other objects get handles
+   that the scripted BIOS resolves. */
 extern char *host_image_end;
-#define SEG_OFF(p) ((u32)((char *)(p) - host_segment_base))
-#define SEG_PTR(o) (host_segment_base + (o))
+u32 host_seg_off(const void *p);
+char *host_seg_ptr(u32 off);
+#define SEG_OFF(p) host_seg_off(p)
+#define SEG_PTR(o) host_seg_ptr(o)
 #define SETUP_IMAGE_END host_image_end
 #else
 extern char _end[]; /* end of the setup image: the heap starts here */
@@ -151,6 +170,7 @@ int setup_check_processor(int *level, int *required_level, u32 **missing);
 int setup_validate_cpu(void);
 
 /* ---- probes ---- */
+extern struct boot_e820_entry e820_scratch_entry;
 void setup_detect_memory(void);
 void setup_query_edd(void);
 int enable_a20_line(void);

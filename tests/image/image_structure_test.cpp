@@ -1,0 +1,260 @@
+// Structural check of a built image: the fixed offsets, the PE32+ headers
+// and section table, the setup header fields that locate things, the
+// .compat and kernel_info records, and the payload frame's parameters.
+#include <gtest/gtest.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_image, g_layout, g_objdump, g_sbsign, g_sbverify, g_openssl, g_tmp;
+
+std::vector<uint8_t> read_all(const std::string &p)
+{
+	std::ifstream f(p, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string run(const std::string &cmd, int *rc = nullptr)
+{
+	std::string out;
+	FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	int r = pclose(p);
+	if (rc)
+		*rc = r;
+	return out;
+}
+
+class Image : public ::testing::Test {
+protected:
+	static std::vector<uint8_t> img;
+	static std::map<std::string, uint64_t> layout;
+	static void SetUpTestSuite()
+	{
+		img = read_all(g_image);
+		std::ifstream f(g_layout);
+		std::string line;
+		while (std::getline(f, line)) {
+			std::istringstream in(line);
+			std::string k, v;
+			in >> k >> v;
+			if (v.rfind("0x", 0) == 0)
+				layout[k] = std::stoull(v, nullptr, 16);
+		}
+	}
+	template <typename T> T at(uint64_t off) const
+	{
+		T v{};
+		EXPECT_LE(off + sizeof(T), img.size());
+		if (off + sizeof(T) <= img.size())
+			memcpy(&v, img.data() + off, sizeof v);
+		return v;
+	}
+	uint64_t L(const char *k) const
+	{
+		EXPECT_TRUE(layout.count(k)) << k;
+		return layout.count(k) ? layout.at(k) : 0;
+	}
+};
+std::vector<uint8_t> Image::img;
+std::map<std::string, uint64_t> Image::layout;
+
+TEST_F(Image, MzAndPeHeaders)
+{
+	ASSERT_GT(img.size(), 0x5200u);
+	EXPECT_EQ(at<uint16_t>(0), 0x5a4d);
+	for (unsigned i = 2; i < 0x38; i++)
+		EXPECT_EQ(img[i], 0) << i;
+	EXPECT_EQ(at<uint32_t>(0x38), 0x818223cdu);
+	EXPECT_EQ(at<uint32_t>(0x3c), 0x40u);
+	EXPECT_EQ(at<uint32_t>(0x40), 0x00004550u);
+	EXPECT_EQ(at<uint16_t>(0x44), 0x8664);
+	EXPECT_EQ(at<uint16_t>(0x46), 4);
+	EXPECT_EQ(at<uint32_t>(0x4c), 0u);
+	EXPECT_EQ(at<uint32_t>(0x50), 1u);
+	EXPECT_EQ(at<uint16_t>(0x54), 0xa0);
+	EXPECT_EQ(at<uint16_t>(0x56), 0x206);
+	const uint64_t o = 0x58;
+	EXPECT_EQ(at<uint16_t>(o), 0x20b);
+	EXPECT_EQ(img[o + 2], 2);
+	EXPECT_EQ(img[o + 3], 20);
+	EXPECT_EQ(at<uint32_t>(o + 20), 0x5000u);           // BaseOfCode
+	EXPECT_EQ(at<uint64_t>(o + 24), 0u);                // ImageBase
+	EXPECT_EQ(at<uint32_t>(o + 32), 0x1000u);
+	EXPECT_EQ(at<uint32_t>(o + 36), 0x200u);
+	EXPECT_EQ(at<uint16_t>(o + 44), 3);                 // image version
+	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + L("image_size_from_head"));
+	EXPECT_EQ(at<uint32_t>(o + 60), 0x1000u);
+	EXPECT_EQ(at<uint16_t>(o + 68), 10);
+	EXPECT_EQ(at<uint16_t>(o + 70), 0x100);
+	EXPECT_EQ(at<uint32_t>(o + 108), 6u);
+	for (unsigned d = 0; d < 6; d++)
+		EXPECT_EQ(at<uint64_t>(o + 112 + 8 * d), 0u) << "data directory " << d;
+	for (unsigned i = 0x198; i <= 0x1f0; i++)
+		EXPECT_EQ(img[i], 0xff) << i;
+}
+
+TEST_F(Image, SectionTableCoversTheImage)
+{
+	struct Sec { char name[8]; uint32_t vsize, va, rawsize, rawptr, r1, r2; uint16_t n1, n2; uint32_t ch; };
+	static_assert(sizeof(Sec) == 40);
+	Sec s[4];
+	memcpy(s, img.data() + 0xf8, sizeof s);
+	const char *names[4] = {".setup", ".compat", ".text", ".data"};
+	const uint32_t chars[4] = {0x42000040, 0x42000040, 0x60000020, 0xc0000040};
+	for (int i = 0; i < 4; i++) {
+		EXPECT_STREQ(std::string(s[i].name, 8).c_str(), names[i]);
+		EXPECT_EQ(s[i].ch, chars[i]) << names[i];
+		EXPECT_EQ(s[i].va, s[i].rawptr) << "RVA equals file offset in " << names[i];
+		EXPECT_EQ(s[i].va % 0x1000, 0u);
+		EXPECT_EQ(s[i].rawsize % 0x200, 0u);
+		EXPECT_LE((uint64_t)s[i].rawptr + s[i].rawsize, img.size());
+	}
+	EXPECT_EQ(s[0].va, 0x1000u);
+	EXPECT_EQ(s[1].va, 0x4000u);
+	EXPECT_EQ(s[2].va, 0x5000u);
+	EXPECT_EQ(s[2].va + s[2].vsize, s[3].va) << ".text runs up to .data";
+	EXPECT_EQ((uint64_t)s[3].rawptr + s[3].rawsize, img.size()) << ".data ends the file";
+	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, 0x5000 + L("image_size_from_head"));
+	EXPECT_EQ(at<uint32_t>(0x58 + 4), s[2].vsize);    // SizeOfCode
+	EXPECT_EQ(at<uint32_t>(0x58 + 8), s[3].vsize);    // SizeOfInitializedData
+	uint32_t entry = at<uint32_t>(0x58 + 16);
+	EXPECT_GE(entry, s[2].va);
+	EXPECT_LT(entry, s[2].va + s[2].vsize);
+}
+
+TEST_F(Image, SetupHeaderFields)
+{
+	EXPECT_EQ(img[0x1f1], 39);
+	EXPECT_EQ(at<uint16_t>(0x1fe), 0xaa55);
+	EXPECT_EQ(img[0x200], 0xeb);
+	EXPECT_EQ(0x202 + (int8_t)img[0x201], 0x26c) << "jump leads to the real-mode entry";
+	EXPECT_EQ(at<uint32_t>(0x202), 0x53726448u);
+	EXPECT_EQ(at<uint16_t>(0x206), 0x020f);
+	EXPECT_EQ(img[0x211] & 1, 1);
+	EXPECT_EQ(at<uint32_t>(0x214), 0x100000u);
+	EXPECT_EQ(at<uint32_t>(0x230), 0x200000u);
+	EXPECT_EQ(img[0x234], 1);
+	EXPECT_EQ(img[0x235], 21);
+	EXPECT_EQ(at<uint16_t>(0x236), 0x7f);
+	EXPECT_EQ(at<uint32_t>(0x238), 0x7ffu);
+	EXPECT_EQ(at<uint64_t>(0x258), 0x1000000u);
+	EXPECT_EQ(at<uint32_t>(0x1f4), (img.size() - 0x5000 + 15) / 16);
+	EXPECT_EQ(at<uint32_t>(0x248), L("payload_offset"));
+	EXPECT_EQ(at<uint32_t>(0x24c), L("compressed_payload_size"));
+	EXPECT_EQ(at<uint32_t>(0x260), L("init_size"));
+	EXPECT_EQ(at<uint32_t>(0x260) % 0x1000, 0u);
+	EXPECT_GE(at<uint32_t>(0x260), L("kernel_image_footprint"));
+	EXPECT_LT(at<uint32_t>(0x264) + 0x5000 + 0x200, img.size()) << "handover entries inside the file";
+	// Version text inside the setup area.
+	uint64_t v = at<uint16_t>(0x20e) + 0x200;
+	ASSERT_LT(v, 0x5000u);
+	EXPECT_NE(memchr(img.data() + v, 0, 0x5000 - v), nullptr);
+	EXPECT_GT(strlen(reinterpret_cast<const char *>(img.data() + v)), 10u);
+}
+
+TEST_F(Image, CompatAndKernelInfo)
+{
+	EXPECT_EQ(img[0x4000], 1);
+	EXPECT_EQ(img[0x4001], 8);
+	EXPECT_EQ(at<uint16_t>(0x4002), 0x014c);
+	uint32_t e32 = at<uint32_t>(0x4004);
+	EXPECT_GE(e32, 0x5000u);
+	EXPECT_LT(e32, img.size());
+	EXPECT_EQ(img[0x4008], 0);
+	uint64_t ki = 0x5000 + at<uint32_t>(0x268);
+	EXPECT_EQ(memcmp(img.data() + ki, "KmRs", 4), 0);
+	EXPECT_EQ(at<uint32_t>(ki + 4), 16u);
+	EXPECT_EQ(at<uint32_t>(ki + 8), 16u);
+	EXPECT_EQ(at<uint32_t>(ki + 12), 0x80000009u);
+}
+
+TEST_F(Image, PayloadFrameAndInPlaceMargin)
+{
+	const uint64_t po = 0x5000 + at<uint32_t>(0x248), plen = at<uint32_t>(0x24c);
+	ASSERT_LE(po + plen, img.size());
+	const uint8_t *p = img.data() + po;
+	EXPECT_EQ(at<uint32_t>(po), 0xfd2fb528u) << "zstd magic";
+	ZSTD_frameHeader fh;
+	ASSERT_EQ(ZSTD_getFrameHeader(&fh, p, plen), 0u);
+	EXPECT_EQ(fh.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+	EXPECT_TRUE(fh.checksumFlag);
+	EXPECT_EQ(fh.windowSize, 1ull << 27);
+	size_t frame = ZSTD_findFrameCompressedSize(p, plen);
+	ASSERT_FALSE(ZSTD_isError(frame));
+	EXPECT_EQ(frame + 4, plen) << "one frame, then the trailer";
+	uint32_t trailer;
+	memcpy(&trailer, p + frame, 4);
+	EXPECT_EQ(trailer, L("decompressed_payload_size"));
+
+	std::vector<uint8_t> out(trailer);
+	size_t n = ZSTD_decompress(out.data(), out.size(), p, frame);
+	ASSERT_EQ(n, trailer);
+	EXPECT_EQ(memcmp(out.data(), "\x7f" "ELF", 4), 0);
+	// The table: three groups read from the end, each ended by 0.
+	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + L("kernel_elf_size"));
+	size_t entries = (out.size() - L("kernel_elf_size")) / 4, zeros = 0;
+	for (size_t i = 0; i < entries; i++)
+		zeros += t[i] == 0;
+	EXPECT_EQ(zeros, 3u);
+	EXPECT_EQ(t[0], 0u);
+
+	// In place: the relocated copy's frame must end at least zstd's margin
+	// beyond the end of the decompressed data.
+	uint64_t init = at<uint32_t>(0x260), image = L("image_size_from_head");
+	uint64_t frame_end = init - image + (po - 0x5000) + frame;
+	size_t margin = ZSTD_decompressionMargin(p, frame);
+	ASSERT_FALSE(ZSTD_isError(margin));
+	EXPECT_GE(frame_end, (uint64_t)trailer + margin);
+}
+
+TEST_F(Image, ToolsReadItAsAnEfiApplication)
+{
+	std::string out = run(g_objdump + " -p " + g_image);
+	EXPECT_NE(out.find("pei-x86-64"), std::string::npos) << out;
+	EXPECT_NE(out.find("(EFI application)"), std::string::npos);
+	if (g_sbsign.empty() || g_sbverify.empty() || g_openssl.empty())
+		GTEST_SKIP() << "sbsigntool or openssl missing";
+	std::string key = g_tmp + "/sign.key", crt = g_tmp + "/sign.crt", signed_img = g_tmp + "/signed.efi";
+	int rc;
+	run(g_openssl + " req -new -x509 -newkey rsa:2048 -nodes -subj /CN=image-test -days 1 -keyout " +
+	    key + " -out " + crt, &rc);
+	ASSERT_EQ(rc, 0);
+	out = run(g_sbsign + " --key " + key + " --cert " + crt + " --output " + signed_img + " " + g_image, &rc);
+	ASSERT_EQ(rc, 0) << out;
+	out = run(g_sbverify + " --cert " + crt + " " + signed_img, &rc);
+	EXPECT_EQ(rc, 0) << out;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	if (argc != 8) {
+		fprintf(stderr, "usage: image_structure_test <image> <layout> <objdump> <sbsign> <sbverify> <openssl> <tmpdir>\n");
+		return 2;
+	}
+	g_image = argv[1];
+	g_layout = argv[2];
+	g_objdump = argv[3];
+	g_sbsign = argv[4];
+	g_sbverify = argv[5];
+	g_openssl = argv[6];
+	g_tmp = argv[7];
+	return RUN_ALL_TESTS();
+}
