@@ -65,3 +65,7 @@ SECTIONS
 ASSERT(hdr == 0x1f1, "setup header not at 0x1f1")
 ASSERT(start_of_setup <= 0x281, "real-mode entry beyond the reach of the short jump")
 ASSERT(compat_table == 0x4000, ".compat record not at 0x4000")
+ASSERT(start_of_setup == 0x26c, "real-mode entry not right behind the setup header")
+ASSERT(setup_trailer_signature == setup_file_end - 4, "setup signature not the last initialised item")
+ASSERT(kernel_version_text < setup_trailer_signature, "version text outside the loaded setup")
+ASSERT(_end <= 0x8000, "setup memory image beyond setup_move_size")

@@ -312,6 +312,20 @@ def main():
         if bp:
             check(bp[0x210] != 0, "type_of_loader set by ISOLINUX")
             check_e820(bp, dbg)
+    elif sc in ("nolm", "nosse2"):
+        make_image(a.setup, a.stub, img_path)
+        cpu = "qemu32" if sc == "nolm" else "qemu64,-sse2"
+        rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "64", "-cpu", cpu, "-kernel", img_path,
+                                              "-append", serial_opt], 4)
+        if sc == "nolm":
+            check("This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n" in log,
+                  "level message")
+            check("following features" not in log, "no feature list when the level is short")
+        else:
+            check("This kernel requires the following features not present on the CPU:\r\nsse2 \r\n" in log,
+                  "missing sse2 listed")
+        check("Unable to boot - please use a kernel appropriate for your CPU.\r\n" in log, "refusal message")
+        check("pmstub" not in log, "setup halted")
     elif sc == "chain":
         rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "512", "-kernel", a.bootimage,
                                               "-append", serial_opt + " debug"], 60)
