@@ -1,0 +1,80 @@
+// The module host: loads module files the way the kernel proper does and
+// provides the services they import.  Single-threaded; "processors" are
+// simulated by switching the GS base between per-processor areas.
+#pragma once
+#include <ostri/module_abi.h>
+#include <ostri/netdevice.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define MODHOST_NR_CPUS 4
+
+struct loaded_module;
+
+// Set-up: per-processor areas, GS base of processor 0, trusted certificate.
+void modhost_init(const char* cert_path);
+// Loads a module file; `params` is "name=value ..." as on a command line.
+// Returns 0 or a negative error number; on failure `error` holds the reason
+// and nothing of the module stays loaded.
+int modhost_load_file(const char* path, const char* params, std::string& error);
+int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error);
+int modhost_unload(const char* name, std::string& error);
+bool modhost_is_loaded(const char* name);
+const loaded_module* modhost_find(const char* name);
+// Address of a symbol of a loaded module (any binding), or null.
+void* modhost_module_symbol(const char* module, const char* symbol);
+
+// Processors.
+void modhost_set_cpu(int cpu);
+int modhost_current_cpu();
+unsigned long modhost_percpu_alloc(size_t size, size_t align);
+void modhost_percpu_free(unsigned long ptr);
+void* modhost_per_cpu_ptr(unsigned long ptr, int cpu);
+
+// Messages printed through the host's print family, one entry per call,
+// with the level prefix turned into "<n>".
+const std::vector<std::string>& modhost_log();
+void modhost_clear_log();
+
+// Network side.
+std::vector<net_device*> modhost_netdevs();
+net_device* modhost_netdev_by_name(const char* name);
+bool modhost_link_kind_registered(const char* kind);
+// The link interface: validate, create and register a device of a kind.
+int modhost_link_new(const char* kind, nlattr** tb, net_device** out);
+int modhost_link_del(net_device* dev);
+// Sends a frame through the device's transmit operation.
+int modhost_xmit(net_device* dev, const void* frame, unsigned len, bool want_sw_tstamp);
+void modhost_get_stats64(net_device* dev, rtnl_link_stats64* stats);
+bool modhost_carrier_ok(const net_device* dev);
+
+struct modhost_counters {
+  unsigned skbs_live;          // allocated and not yet freed
+  unsigned skbs_consumed;
+  unsigned tx_tstamp_clone;
+  unsigned tx_tstamp_sw;
+  unsigned cond_resched;
+  unsigned netdevs_allocated;  // not yet freed
+};
+extern modhost_counters modhost_count;
+
+// Fault injection for init-path tests: the n-th call (1-based) fails.
+struct modhost_faults {
+  unsigned alloc_netdev_fail_at;
+  unsigned register_netdevice_fail_at;
+  int register_netdevice_error;
+  unsigned alloc_calls;  // calls counted so far
+  unsigned register_calls;
+};
+extern modhost_faults modhost_fault;
+void modhost_reset_faults();
+
+// Lock state a test may inspect.
+bool modhost_rtnl_held();
+bool modhost_pernet_held();
+
+// Replaces the trusted certificate; null trusts none.
+void modhost_set_trusted_cert_for_test(const char* path);

@@ -1,0 +1,55 @@
+/* Code-generation entry points the modules call: the entry hook, the
+ * return thunk, the indirect-call thunks and the static-call trampolines. */
+	.text
+	.globl __fentry__
+	.type __fentry__, @function
+__fentry__:
+	ret
+	.size __fentry__, .-__fentry__
+
+	.globl __x86_return_thunk
+	.type __x86_return_thunk, @function
+__x86_return_thunk:
+	ret
+	int3
+	.size __x86_return_thunk, .-__x86_return_thunk
+
+	.macro THUNK reg
+	.globl __x86_indirect_thunk_\reg
+	.type __x86_indirect_thunk_\reg, @function
+__x86_indirect_thunk_\reg:
+	jmp *%\reg
+	int3
+	.size __x86_indirect_thunk_\reg, .-__x86_indirect_thunk_\reg
+	.endm
+	THUNK rax
+	THUNK rbx
+	THUNK rcx
+	THUNK rdx
+	THUNK rsi
+	THUNK rdi
+	THUNK rbp
+	THUNK r8
+	THUNK r9
+	THUNK r10
+	THUNK r11
+	THUNK r12
+	THUNK r13
+	THUNK r14
+	THUNK r15
+
+	/* Static calls: callers assume every caller-saved register is lost,
+	 * so plain jumps to the C implementations do. */
+	.globl __SCT__cond_resched
+	.type __SCT__cond_resched, @function
+__SCT__cond_resched:
+	jmp modhost_cond_resched
+	.size __SCT__cond_resched, .-__SCT__cond_resched
+
+	.globl __SCT__preempt_schedule
+	.type __SCT__preempt_schedule, @function
+__SCT__preempt_schedule:
+	jmp modhost_preempt_schedule
+	.size __SCT__preempt_schedule, .-__SCT__preempt_schedule
+
+	.section .note.GNU-stack,"",@progbits
