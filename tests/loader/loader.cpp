@@ -17,6 +17,8 @@
 //                        (sentinel 0xff) and leave junk in the fields a
 //                        loader does not own, as careless loaders do
 //   nocmdline            no command line at all (cmd_line_ptr 0)
+//   corrupt=OFF          flip the bits of the payload byte at OFF (counted
+//                        from hdr.payload_offset) in the loaded image
 // Addresses are hex with or without 0x.  Errors end QEMU with status 37.
 #include <boot/bootparam.h>
 
@@ -178,6 +180,8 @@ struct options {
   u64 acpi_rsdp;
   bool sentinel;
   bool nocmdline;
+  bool corrupt;
+  u64 corrupt_at;
   const char *kernel_cmdline;
 } opt;
 
@@ -219,6 +223,9 @@ void parse_options(const char *s)
         opt.setup_data[opt.setup_count++] = parse_hex(v, end - v, &stop);
         v = stop < end ? stop + 1 : end;
       }
+    } else if ((v = word_value(w, n, "corrupt", &vl))) {
+      opt.corrupt = true;
+      opt.corrupt_at = parse_hex(v, vl);
     } else if (word_is(w, n, "sentinel")) {
       opt.sentinel = true;
     } else if (word_is(w, n, "nocmdline")) {
@@ -367,6 +374,15 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
 
   // Last: the copy may overwrite the memory the multiboot tables were in.
   memcpy(phys(opt.load), img + pm_offset, pm_size);
+  if (opt.corrupt) {
+    u64 at = ih->payload_offset + opt.corrupt_at;
+    if (at >= pm_size)
+      die("corrupt= beyond the image");
+    ((u8 *)phys(opt.load))[at] ^= 0xff;
+    puts("ldr: corrupted payload byte ");
+    puthex(opt.corrupt_at);
+    puts("\n");
+  }
 
   // setup_data records, linked in the given order.
   u64 prev = 0;

@@ -186,6 +186,21 @@ std::string hmp(int fd, const std::string &cmd)
 struct gdb_client {
   int fd = -1;
 
+  std::string pending; // bytes read but not consumed yet
+
+  bool fill(double wait_s)
+  {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, (int)(wait_s * 1000)) <= 0)
+      return false;
+    char tmp[4096];
+    ssize_t n = read(fd, tmp, sizeof(tmp));
+    if (n <= 0)
+      return false;
+    pending.append(tmp, n);
+    return true;
+  }
+
   bool send(const std::string &payload)
   {
     unsigned sum = 0;
@@ -196,38 +211,34 @@ struct gdb_client {
     std::string pkt = "$" + payload + tail;
     if (write(fd, pkt.data(), pkt.size()) < 0)
       return false;
-    std::string ack = read_until(fd, 5, [](const std::string &b) { return !b.empty(); });
-    return !ack.empty() && ack[0] == '+';
+    while (pending.empty())
+      if (!fill(5))
+        return false;
+    if (pending[0] != '+')
+      return false;
+    pending.erase(0, 1);
+    return true;
   }
 
   // Returns the payload of the next packet; skips console-output packets.
   std::string receive(double wait_s)
   {
-    std::string buf;
     auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
     for (;;) {
-      size_t start = buf.find('$');
-      size_t hash = start == std::string::npos ? std::string::npos : buf.find('#', start);
-      if (hash != std::string::npos && buf.size() >= hash + 3) {
-        std::string payload = buf.substr(start + 1, hash - start - 1);
-        buf.erase(0, hash + 3);
+      size_t start = pending.find('$');
+      size_t hash = start == std::string::npos ? std::string::npos : pending.find('#', start);
+      if (hash != std::string::npos && pending.size() >= hash + 3) {
+        std::string payload = pending.substr(start + 1, hash - start - 1);
+        pending.erase(0, hash + 3);
         if (write(fd, "+", 1) < 0)
           return {};
         if (payload.size() > 1 && payload[0] == 'O' && payload != "OK")
           continue;
         return payload;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-      if (left <= 0)
+      double left = std::chrono::duration<double>(until - clock_type::now()).count();
+      if (left <= 0 || !fill(left))
         return {};
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, (int)left) <= 0)
-        return {};
-      char tmp[4096];
-      ssize_t n = read(fd, tmp, sizeof(tmp));
-      if (n <= 0)
-        return {};
-      buf.append(tmp, n);
     }
   }
 

@@ -1,0 +1,35 @@
+# cmake -P: writes the address at which SYMBOL runs in the relocated copy of
+# the image for a given load address:
+#   start  = load rounded up to hdr.kernel_alignment, at least 16 MiB
+#   target = start + hdr.init_size - image_end
+# -DNM= -DELF=<linked boot stage> -DIMAGE=<bootimage> -DLOAD=<hex>
+# -DSYMBOL= -DOUT=
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "nm ${ELF} failed")
+endif()
+function(sym_value name out)
+  string(REGEX MATCH "([0-9a-fA-F]+) [A-Za-z] ${name}\n" m "${syms}")
+  if(NOT m)
+    message(FATAL_ERROR "symbol ${name} not found in ${ELF}")
+  endif()
+  set(${out} "0x${CMAKE_MATCH_1}" PARENT_SCOPE)
+endfunction()
+function(header_u32 offset out)
+  file(READ ${IMAGE} hex OFFSET ${offset} LIMIT 4 HEX)
+  string(SUBSTRING "${hex}" 0 2 b0)
+  string(SUBSTRING "${hex}" 2 2 b1)
+  string(SUBSTRING "${hex}" 4 2 b2)
+  string(SUBSTRING "${hex}" 6 2 b3)
+  set(${out} "0x${b3}${b2}${b1}${b0}" PARENT_SCOPE)
+endfunction()
+sym_value(${SYMBOL} sym)
+sym_value(image_end image_end)
+header_u32(560 align)   # 0x230 kernel_alignment
+header_u32(608 init)    # 0x260 init_size
+math(EXPR start "((${LOAD} + ${align} - 1) / ${align}) * ${align}" OUTPUT_FORMAT HEXADECIMAL)
+if(start LESS 16777216)
+  set(start 0x1000000)
+endif()
+math(EXPR addr "${start} + ${init} - ${image_end} + ${sym}" OUTPUT_FORMAT HEXADECIMAL)
+file(WRITE ${OUT} "${addr}\n")
