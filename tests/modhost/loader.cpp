@@ -22,10 +22,11 @@
 
 namespace {
 
-// Modules live in a fixed window low in the address space, so that
-// sign-extended 32-bit absolute references and 32-bit PC-relative
-// references to the host (linked without PIE near 4 MiB) reach.
-constexpr uintptr_t kArenaBase = 0x10000000;
+// Modules live in a fixed window below 2 GiB, so that sign-extended 32-bit
+// absolute references and 32-bit PC-relative references to the host
+// (linked without PIE near 4 MiB) reach.  The window sits above the range
+// where the randomised heap may start (up to 1 GiB past the executable).
+constexpr uintptr_t kArenaCandidates[] = {0x60000000, 0x68000000, 0x50000000};
 constexpr size_t kArenaSize = 64u << 20;
 constexpr size_t kPage = 4096;
 
@@ -65,11 +66,16 @@ static std::vector<std::unique_ptr<loaded_module>> modules;
 
 static bool arena_init() {
   if (arena.base) return true;
-  void* p = mmap(reinterpret_cast<void*>(kArenaBase), kArenaSize, PROT_READ | PROT_WRITE | PROT_EXEC,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p != reinterpret_cast<void*>(kArenaBase)) return false;
-  arena.base = static_cast<uint8_t*>(p);
-  return true;
+  for (uintptr_t base : kArenaCandidates) {
+    void* p = mmap(reinterpret_cast<void*>(base), kArenaSize, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == reinterpret_cast<void*>(base)) {
+      arena.base = static_cast<uint8_t*>(p);
+      return true;
+    }
+    if (p != MAP_FAILED) munmap(p, kArenaSize);
+  }
+  return false;
 }
 
 void modhost_set_trusted_cert(const char* path) {
