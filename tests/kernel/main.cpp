@@ -340,6 +340,21 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 			puts(" len=");
 			puthex(rd<u32>(rec, 12));
 			putc('\n');
+			if (rd<u32>(rec, 8) == 1) { // e820 extension: further entries
+				const u32 ne = rd<u32>(rec, 12) / 20;
+				for (u32 i = 0; i < ne && i < 1024; i++) {
+					const u8 *e = rec + 16 + i * 20;
+					key("e820_ext");
+					putdec(i);
+					putc(' ');
+					puthex(rd<u64>(e, 0));
+					putc(' ');
+					puthex(rd<u64>(e, 8));
+					putc(' ');
+					putdec(rd<u32>(e, 16));
+					putc('\n');
+				}
+			}
 			sd = rd<u64>(rec, 0);
 			count++;
 		}

@@ -1,0 +1,184 @@
+/*
+ * A small UEFI application that starts the embedded image the way a boot
+ * loader of our own would: it copies the PE file page-aligned (section RVAs
+ * equal their file offsets), installs a loaded-image protocol with chosen
+ * load options on a new handle and calls one entry of the image:
+ *   LOADER_PE32     the 32-bit PE entry named by the .compat section
+ *   LOADER_PE64     the PE entry point, after LOADER_FRAGMENTS single pages
+ *                   of alternating memory types were allocated so that the
+ *                   firmware memory map grows past what boot_params holds
+ * Built with clang for the PE32/PE32+ targets; the default calling
+ * convention of those targets is the firmware's.
+ */
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+typedef __UINTPTR_TYPE__ uintn;
+typedef uintn efi_status;
+
+#ifdef __i386__
+#define SYM(x) "_" #x
+#else
+#define SYM(x) #x
+#endif
+
+__asm__(".section .rdata,\"dr\"\n"
+	".p2align 12\n"
+	".globl " SYM(embedded_image) "\n" SYM(embedded_image) ":\n"
+	".incbin \"" IMAGE_FILE "\"\n"
+	".globl " SYM(embedded_image_end) "\n" SYM(embedded_image_end) ":\n"
+	".text\n");
+extern const u8 embedded_image[], embedded_image_end[];
+
+struct guid {
+	u32 a;
+	u16 b, c;
+	u8 d[8];
+};
+
+struct conout {
+	void *reset;
+	efi_status (*output_string)(struct conout *, const u16 *);
+};
+
+struct boot_services {
+	u8 hdr[24];
+	void *raise_tpl, *restore_tpl;
+	efi_status (*allocate_pages)(u32 type, u32 mem_type, uintn pages, u64 *addr);
+	void *free_pages, *get_memory_map, *allocate_pool, *free_pool;
+	void *create_event, *set_timer, *wait_for_event, *signal_event, *close_event, *check_event;
+	efi_status (*install_protocol_interface)(void **handle, const struct guid *g, u32 type, void *iface);
+};
+
+struct system_table {
+	u8 hdr[24];
+	void *vendor;
+	u32 revision;
+	void *conin_handle, *conin, *conout_handle;
+	struct conout *conout;
+	void *stderr_handle, *stderr_, *runtime;
+	struct boot_services *boot;
+};
+
+struct loaded_image {
+	u32 revision;
+	void *parent, *system_table, *device, *file_path, *reserved;
+	u32 load_options_size;
+	const void *load_options;
+	void *image_base;
+	u64 image_size;
+	u32 code_type, data_type;
+	void *unload;
+};
+
+static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2,
+					       { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+static const u16 load_options[] = LOAD_OPTIONS;
+
+static struct system_table *st;
+
+static void print(const char *s)
+{
+	u16 buf[128];
+	unsigned n = 0;
+	for (; *s; s++) {
+		if (*s == '\n')
+			buf[n++] = '\r';
+		buf[n++] = (u8)*s;
+		if (n > 120 || !s[1]) {
+			buf[n] = 0;
+			st->conout->output_string(st->conout, buf);
+			n = 0;
+		}
+	}
+}
+
+static void print_hex(u64 v)
+{
+	char b[19];
+	b[0] = '0';
+	b[1] = 'x';
+	for (int i = 0; i < 16; i++)
+		b[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 15];
+	b[18] = 0;
+	print(b);
+}
+
+static u32 rd32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
+static u16 rd16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
+
+efi_status efi_main(void *handle, struct system_table *systab)
+{
+	st = systab;
+	const u8 *img = embedded_image;
+	u32 file_size = (u32)(embedded_image_end - embedded_image);
+	const u8 *pe = img + rd32(img + 0x3c);
+	const u8 *opt = pe + 24;
+	u32 size_of_image = rd32(opt + 56);
+	u32 entry_rva = rd32(opt + 16);
+	print("efi-loader: starting the image\n");
+
+	u64 base = 0xffffffffull;
+	efi_status s = st->boot->allocate_pages(1 /* max address */, 1 /* loader code */,
+						(size_of_image + 4095) / 4096, &base);
+	if (s) {
+		print("efi-loader: no memory for the image\n");
+		return s;
+	}
+	u8 *dst = (u8 *)(uintn)base;
+	for (u32 i = 0; i < size_of_image; i++)
+		dst[i] = i < file_size ? img[i] : 0;
+
+#ifdef LOADER_FRAGMENTS
+	for (int i = 0; i < LOADER_FRAGMENTS; i++) {
+		u64 a = 0;
+		st->boot->allocate_pages(0, (i & 1) ? 8 /* unusable */ : 2 /* loader data */, 1, &a);
+	}
+	print("efi-loader: memory map fragmented\n");
+#endif
+
+	static struct loaded_image li;
+	li.revision = 0x1000;
+	li.parent = handle;
+	li.system_table = st;
+	li.load_options = load_options;
+	li.load_options_size = sizeof(load_options) - 2;
+	li.image_base = dst;
+	li.image_size = size_of_image;
+	li.code_type = 1;
+	li.data_type = 2;
+	void *image_handle = 0;
+	s = st->boot->install_protocol_interface(&image_handle, &loaded_image_guid, 0, &li);
+	if (s) {
+		print("efi-loader: cannot install the loaded image\n");
+		return s;
+	}
+
+#ifdef LOADER_PE32
+	/* Find the .compat record: type 1, size 8, machine 0x14c, entry. */
+	u16 nsec = rd16(pe + 6);
+	const u8 *sec = opt + rd16(pe + 20);
+	entry_rva = 0;
+	for (u16 i = 0; i < nsec; i++, sec += 40) {
+		if (sec[0] != '.' || sec[1] != 'c' || sec[2] != 'o' || sec[3] != 'm')
+			continue;
+		const u8 *r = img + rd32(sec + 20);
+		if (r[0] == 1 && r[1] == 8 && rd16(r + 2) == 0x14c)
+			entry_rva = rd32(r + 4);
+	}
+	if (!entry_rva) {
+		print("efi-loader: no .compat entry\n");
+		return 1;
+	}
+#endif
+	print("efi-loader: calling entry at ");
+	print_hex(base + entry_rva);
+	print("\n");
+	efi_status (*entry)(void *, struct system_table *) = (void *)(dst + entry_rva);
+	s = entry(image_handle, st);
+	print("efi-loader: image returned ");
+	print_hex(s);
+	print("\n");
+	return s;
+}
