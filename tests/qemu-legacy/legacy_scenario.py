@@ -210,6 +210,7 @@ def main():
     ap.add_argument("--setup", help="linked setup, 0x5000 bytes")
     ap.add_argument("--stub", help="protected-mode stand-in")
     ap.add_argument("--bootimage", help="full image (chain scenario)")
+    ap.add_argument("--loader", help="test boot sector (ownloader scenario)")
     ap.add_argument("--scenario", required=True)
     ap.add_argument("--workdir")
     a = ap.parse_args()
@@ -326,6 +327,31 @@ def main():
                   "missing sse2 listed")
         check("Unable to boot - please use a kernel appropriate for your CPU.\r\n" in log, "refusal message")
         check("pmstub" not in log, "setup halted")
+    elif sc == "ownloader":
+        setup = open(a.setup, "rb").read()
+        stub = open(a.stub, "rb").read()
+        assert len(stub) <= 8 * 512
+        img = bytearray(make_image(a.setup, a.stub, img_path))
+        disk = os.path.join(wd, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(open(a.loader, "rb").read())
+            f.write(setup + stub + bytes(8 * 512 - len(stub)))
+            f.write(bytes(1024 * 1024))
+        rc, log, dbg, _ = run_qemu(a.qemu, wd, ["-m", "64", "-drive", "file=%s,format=raw,if=ide" % disk,
+                                                "-boot", "c"], 30)
+        bp = parse_bp(log)
+        check(rc == 33 and bp is not None, "pmstub reached from the test loader")
+        check("WARNING: Ancient bootloader, some functionality may be limited!" in log,
+              "no heap flag: ancient-loader warning")
+        check("early console in setup code" in log, "command line by cl_magic inside the setup segment")
+        check(parse_kv(log, "mark").get("hook") == 0x5A, "realmode_swtch hook called")
+        check(parse_kv(log, "a20").get("on") == 1, "A20 enabled after the loader switched it off")
+        esp = parse_kv(log, "regs").get("esp", 0)
+        check(0x25000 < esp <= 0x28400, "stack 1 KiB above the setup image in DS (esp %x)" % esp)
+        if bp:
+            check(u32(bp, 0x228) == 0x27800, "cmd_line_ptr = DS * 16 + cl_offset")
+            check(0x20000 <= parse_kv(log, "regs").get("esi", 0) < 0x30000, "esi in the setup segment")
+            check_e820(bp, dbg)
     elif sc == "chain":
         rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "512", "-kernel", a.bootimage,
                                               "-append", serial_opt + " debug"], 60)

@@ -97,6 +97,9 @@ extern "C" void pmstub_main(void)
 	*lo = keep_lo;
 	put("\npmstub: a20");
 	kv("on", a20, 1);
+	/* Where the legacy test loader's realmode_swtch hook leaves its mark. */
+	put("\npmstub: mark");
+	kv("hook", *(volatile u8 *)0x7e00, 2);
 	put("\n");
 
 	/* boot_params, 32 bytes per line. */
