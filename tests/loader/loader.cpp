@@ -17,6 +17,8 @@
 //                        (sentinel 0xff) and leave junk in the fields a
 //                        loader does not own, as careless loaders do
 //   nocmdline            no command line at all (cmd_line_ptr 0)
+//   misc_xd              set IA32_MISC_ENABLE bit 34 (XD disabled), as some
+//                        firmware leaves it, before entering the image
 //   corrupt=OFF          flip the bits of the payload byte at OFF (counted
 //                        from hdr.payload_offset) in the loaded image
 // Addresses are hex with or without 0x.  Errors end QEMU with status 37.
@@ -182,6 +184,7 @@ struct options {
   bool nocmdline;
   bool corrupt;
   u64 corrupt_at;
+  bool misc_xd;
   const char *kernel_cmdline;
 } opt;
 
@@ -226,6 +229,8 @@ void parse_options(const char *s)
     } else if ((v = word_value(w, n, "corrupt", &vl))) {
       opt.corrupt = true;
       opt.corrupt_at = parse_hex(v, vl);
+    } else if (word_is(w, n, "misc_xd")) {
+      opt.misc_xd = true;
     } else if (word_is(w, n, "sentinel")) {
       opt.sentinel = true;
     } else if (word_is(w, n, "nocmdline")) {
@@ -410,6 +415,15 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
     puts(" sum ");
     puthex(sum);
     puts("\n");
+  }
+
+  if (opt.misc_xd) {
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+    hi |= 1u << 2;
+    asm volatile("wrmsr" : : "a"(lo), "d"(hi), "c"(0x1a0));
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+    puts((hi & 4) ? "ldr: misc_enable xd disabled\n" : "ldr: misc_enable xd bit not kept\n");
   }
 
   tramp_mode = opt.entry;
