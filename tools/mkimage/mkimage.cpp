@@ -112,7 +112,7 @@ std::string capture(const std::vector<std::string> &argv)
 std::string hex(uint64_t v)
 {
 	char b[32];
-	snprintf(b, sizeof b, "%#llx", (unsigned long long)v);
+	snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
 	return b;
 }
 
@@ -202,32 +202,32 @@ void print_layout(FILE *f, const Layout &l, const Payload &p, const std::string 
 {
 	const uint64_t H = 0x5000;
 	fprintf(f, "kernel %s\n", kernel.c_str());
-	fprintf(f, "file_size %#llx\n", (unsigned long long)l.file_size);
-	fprintf(f, "setup 0x0 %#llx\n", (unsigned long long)H);
-	fprintf(f, "protected_mode_entry %#llx\n", (unsigned long long)H);
-	fprintf(f, "long_mode_entry %#llx\n", (unsigned long long)(H + 0x200));
-	fprintf(f, "payload_offset %#llx\n", (unsigned long long)l.payload_offset);
-	fprintf(f, "payload_length %#llx\n", (unsigned long long)l.payload_length);
-	fprintf(f, "frame_size %#llx\n", (unsigned long long)l.frame_size);
-	fprintf(f, "text %#llx\n", (unsigned long long)(H + l.text_start));
-	fprintf(f, "rodata %#llx\n", (unsigned long long)(H + l.rodata_start));
-	fprintf(f, "data %#llx %#llx\n", (unsigned long long)(H + l.data_start), (unsigned long long)(H + l.edata));
-	fprintf(f, "bss %#llx %#llx\n", (unsigned long long)(H + l.bss_start), (unsigned long long)(H + l.bss_end));
-	fprintf(f, "page_table_area %#llx\n", (unsigned long long)(H + l.pgtable));
-	fprintf(f, "image_end %#llx\n", (unsigned long long)(H + l.image_end));
-	fprintf(f, "image_size_from_head %#llx\n", (unsigned long long)l.image_end);
-	fprintf(f, "decompressed_payload_size %#llx\n", (unsigned long long)p.decompressed.size());
-	fprintf(f, "compressed_payload_size %#llx\n", (unsigned long long)p.compressed.size());
-	fprintf(f, "kernel_elf_size %#llx\n", (unsigned long long)p.kernel.elf_size);
-	fprintf(f, "kernel_image_footprint %#llx\n", (unsigned long long)p.kernel.image_footprint);
-	fprintf(f, "kernel_text_span %#llx\n", (unsigned long long)p.kernel.text_span);
-	fprintf(f, "kernel_relocation_limit %#llx\n", (unsigned long long)p.kernel.relocation_limit);
-	fprintf(f, "kernel_entry_offset %#llx\n", (unsigned long long)p.kernel.entry_offset);
+	fprintf(f, "file_size 0x%llx\n", (unsigned long long)l.file_size);
+	fprintf(f, "setup 0x0 0x%llx\n", (unsigned long long)H);
+	fprintf(f, "protected_mode_entry 0x%llx\n", (unsigned long long)H);
+	fprintf(f, "long_mode_entry 0x%llx\n", (unsigned long long)(H + 0x200));
+	fprintf(f, "payload_offset 0x%llx\n", (unsigned long long)l.payload_offset);
+	fprintf(f, "payload_length 0x%llx\n", (unsigned long long)l.payload_length);
+	fprintf(f, "frame_size 0x%llx\n", (unsigned long long)l.frame_size);
+	fprintf(f, "text 0x%llx\n", (unsigned long long)(H + l.text_start));
+	fprintf(f, "rodata 0x%llx\n", (unsigned long long)(H + l.rodata_start));
+	fprintf(f, "data 0x%llx 0x%llx\n", (unsigned long long)(H + l.data_start), (unsigned long long)(H + l.edata));
+	fprintf(f, "bss 0x%llx 0x%llx\n", (unsigned long long)(H + l.bss_start), (unsigned long long)(H + l.bss_end));
+	fprintf(f, "page_table_area 0x%llx\n", (unsigned long long)(H + l.pgtable));
+	fprintf(f, "image_end 0x%llx\n", (unsigned long long)(H + l.image_end));
+	fprintf(f, "image_size_from_head 0x%llx\n", (unsigned long long)l.image_end);
+	fprintf(f, "decompressed_payload_size 0x%llx\n", (unsigned long long)p.decompressed.size());
+	fprintf(f, "compressed_payload_size 0x%llx\n", (unsigned long long)p.compressed.size());
+	fprintf(f, "kernel_elf_size 0x%llx\n", (unsigned long long)p.kernel.elf_size);
+	fprintf(f, "kernel_image_footprint 0x%llx\n", (unsigned long long)p.kernel.image_footprint);
+	fprintf(f, "kernel_text_span 0x%llx\n", (unsigned long long)p.kernel.text_span);
+	fprintf(f, "kernel_relocation_limit 0x%llx\n", (unsigned long long)p.kernel.relocation_limit);
+	fprintf(f, "kernel_entry_offset 0x%llx\n", (unsigned long long)p.kernel.entry_offset);
 	fprintf(f, "relocations %zu %zu %zu\n", p.kernel.group1, p.kernel.group2, p.kernel.group3);
-	fprintf(f, "inplace_margin %#llx\n", (unsigned long long)l.margin);
-	fprintf(f, "init_size %#llx\n", (unsigned long long)l.init_size);
+	fprintf(f, "inplace_margin 0x%llx\n", (unsigned long long)l.margin);
+	fprintf(f, "init_size 0x%llx\n", (unsigned long long)l.init_size);
 	uint64_t copy = l.init_size - l.image_end;
-	fprintf(f, "inplace_slack %#llx\n",
+	fprintf(f, "inplace_slack 0x%llx\n",
 		(unsigned long long)(copy + l.payload_offset + l.frame_size - p.decompressed.size()));
 }
 
