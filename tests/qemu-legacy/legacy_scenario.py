@@ -352,12 +352,30 @@ def main():
             check(u32(bp, 0x228) == 0x27800, "cmd_line_ptr = DS * 16 + cl_offset")
             check(0x20000 <= parse_kv(log, "regs").get("esi", 0) < 0x30000, "esi in the setup segment")
             check_e820(bp, dbg)
+    elif sc == "chain_isolinux":
+        iso = make_iso(wd, a.bootimage, serial_opt + " debug")
+        rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "512", "-cdrom", iso, "-boot", "d"], 60)
+        check("early console in setup code" in log, "setup console from ISOLINUX")
+        check("tk: result PASS" in log and rc == 33, "test kernel reports PASS")
     elif sc == "chain":
-        rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "512", "-kernel", a.bootimage,
-                                              "-append", serial_opt + " debug"], 60)
+        # The real image: setup, 32-bit entry, extractor and the test kernel,
+        # whose report shows the setup's fields as the kernel proper sees them.
+        cl = serial_opt + " debug nokaslr"
+        rc, log, dbg, _ = run_qemu(a.qemu, wd, ["-m", "512", "-kernel", a.bootimage,
+                                                "-append", cl], 60)
         check("early console in setup code" in log, "setup console")
         check("tk: result PASS" in log, "test kernel reports PASS")
         check(rc == 33, "exit status 33")
+        tk = dict(re.findall(r"^tk: (\w+) (.*?)\r?$", log, re.M))
+        check(tk.get("hdr_version") == "0x20f", "hdr copied (version 2.15)")
+        check(tk.get("type_of_loader") == "0xb0", "loader field survives (type_of_loader)")
+        check(tk.get("cmdline") == '"%s"' % cl, "command line survives")
+        check(tk.get("code32_start") == "0x100000", "code32_start survives")
+        got = [(int(a_, 16), int(b_, 16), int(t)) for a_, b_, t in
+               re.findall(r"^tk: e820 \d+ (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+)", log, re.M)]
+        check(got == seabios_e820(dbg) and len(got) > 0, "e820 table survives (%d entries)" % len(got))
+        m_ = re.search(r"^tk: screen x=\d+ y=\d+ mode=(0x[0-9a-f]+) cols=(\d+) lines=(\d+) isvga=(0x[0-9a-f]+)", log, re.M)
+        check(m_ is not None and m_.groups() == ("0x3", "80", "25", "0x1"), "screen state recorded (mode 3, 80x25, VGA)")
     else:
         print("unknown scenario", sc)
         return 2
