@@ -75,7 +75,8 @@ def make_iso(workdir, image_path, append):
 def run_qemu(qemu, workdir, args, timeout, screen=False):
     serial = os.path.join(workdir, "serial.log")
     debugcon = os.path.join(workdir, "seabios.log")
-    mon = os.path.join(workdir, "mon.sock")
+    # Socket paths are limited to ~108 bytes: keep it short, outside the build tree.
+    mon = os.path.join(tempfile.mkdtemp(prefix="lgm"), "m")
     cmd = [qemu, "-accel", "tcg", "-display", "none", "-no-reboot",
            "-serial", "file:" + serial,
            "-chardev", "file,id=dbg,path=" + debugcon,
