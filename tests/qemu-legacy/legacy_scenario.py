@@ -10,6 +10,7 @@ reports and the boot_params page it dumps, against SeaBIOS's own e820 dump
 import argparse
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -105,6 +106,7 @@ def run_qemu(qemu, workdir, args, timeout, screen=False):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+    shutil.rmtree(os.path.dirname(mon), ignore_errors=True)
     log = open(serial, "rb").read().decode("latin-1") if os.path.exists(serial) else ""
     dbg = open(debugcon, "rb").read().decode("latin-1") if os.path.exists(debugcon) else ""
     return p.returncode, log, dbg, text
