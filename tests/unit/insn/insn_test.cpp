@@ -126,6 +126,15 @@ const std::vector<Case> cases = {
 	// reads the empty 66 column here (no ModRM, length 4).
 	{.name = "F3 66 0F B8: decoder rule, not the processor's", .mode = 64, .bytes = {0xf3, 0x66, 0x0f, 0xb8, 0xc0},
 	 .len = 4, .modrm_n = 0},
+	// Only the last prefix selects a column: a segment prefix after 66
+	// hides it (a processor still reads CVTTPD2DQ with ModRM, length 5).
+	{.name = "66 2E 0F E6: decoder rule, not the processor's", .mode = 64, .bytes = {0x66, 0x2e, 0x0f, 0xe6, 0xc0},
+	 .len = 4, .modrm_n = 0},
+	{.name = "2E 66 0F E6 is cvttpd2dq", .mode = 64, .bytes = {0x2e, 0x66, 0x0f, 0xe6, 0xc0}, .len = 5, .modrm_n = 1},
+	// ModRM.mod selects SIB and displacement for every ModRM opcode; for
+	// MOV to/from CR/DR a processor ignores mod (length 3).
+	{.name = "0F 20 05: decoder rule, not the processor's", .mode = 64, .bytes = {0x0f, 0x20, 0x05, 1, 2, 3, 4},
+	 .len = 7, .disp_n = 4},
 	{.name = "66 F3 0F B8 is popcnt r16", .mode = 64, .bytes = {0x66, 0xf3, 0x0f, 0xb8, 0xc0}, .len = 5,
 	 .modrm_n = 1, .opnd = 2},
 	{.name = "four distinct prefixes and a repeat", .mode = 64,
@@ -158,6 +167,14 @@ const std::vector<Case> cases = {
 	{.name = "REX2 then 0F: no escape byte is read", .mode = 64, .bytes = {0xd5, 0x00, 0x0f, 0xa2}, .len = 3,
 	 .op_n = 1},
 	{.name = "REX2 without payload", .mode = 64, .bytes = {0xd5}, .rc = INSN_ENODATA},
+	{.name = "REX2 with a group immediate (test r/m32, imm32)", .mode = 64, .bytes = {0xd5, 0x11, 0xf7, 0xc0, 1, 2, 3, 4},
+	 .len = 8, .imm1_n = 4},
+	{.name = "REX2.W add r/m64, imm32", .mode = 64, .bytes = {0xd5, 0x18, 0x81, 0xc0, 1, 2, 3, 4}, .len = 8, .opnd = 8},
+	{.name = "REX2 jmpabs (A1 with a 64-bit offset)", .mode = 64, .bytes = {0xd5, 0x00, 0xa1, 1, 2, 3, 4, 5, 6, 7, 8},
+	 .len = 11},
+	{.name = "REX2.M bswap without ModRM", .mode = 64, .bytes = {0xd5, 0x91, 0xc8}, .len = 3, .modrm_n = 0},
+	{.name = "REX2 stops the prefix stage: C5 is then the opcode", .mode = 64, .bytes = {0xd5, 0x00, 0xc5, 0xc0},
+	 .len = 4, .vex_n = 0, .modrm_n = 1},
 	{.name = "d5 is aad imm8 in 32-bit mode", .mode = 32, .bytes = {0xd5, 0x0a}, .len = 2, .rex_n = 0, .imm1_n = 1},
 	// A REX byte before VEX is recorded and the VEX still decoded (#UD on
 	// a processor).
