@@ -40,7 +40,13 @@ _start:
 	movw	$0x2000, %ax
 	movw	%ax, %es
 	movb	$0xff, %es:0x210	/* type_of_loader: undefined */
-	andb	$0x7f, %es:0x211	/* no heap */
+	andb	$0x7f, %es:0x211	/* no heap ... */
+	movw	cfg_heap_end, %ax	/* ... unless the scenario patched one in */
+	testw	%ax, %ax
+	jz	1f
+	orb	$0x80, %es:0x211
+	movw	%ax, %es:0x224
+1:
 	movl	$0, %es:0x228		/* no cmd_line_ptr: old protocol */
 	movw	$0xa33f, %es:0x20
 	movw	$0x7800, %es:0x22	/* below setup_move_size: in DS */
@@ -121,6 +127,11 @@ drive:
 cmdline:
 	.asciz	"earlyprintk=serial,ttyS0,115200 debug"
 cmdline_end:
+
+	/* Patched by the scenario driver: heap_end_ptr to announce, 0 = none. */
+	.org	0x1f0
+cfg_heap_end:
+	.word	0
 
 	.org	510
 	.word	0xaa55

@@ -330,6 +330,22 @@ def main():
                   "missing sse2 listed")
         check("Unable to boot - please use a kernel appropriate for your CPU.\r\n" in log, "refusal message")
         check("pmstub" not in log, "setup halted")
+    elif sc == "ownloader_heap":
+        # SS != DS with a heap end whose stack top (+ 1 KiB) wraps past 64 KiB.
+        loader = bytearray(open(a.loader, "rb").read())
+        struct.pack_into("<H", loader, 0x1F0, 0xFE00)
+        make_image(a.setup, a.stub, img_path)
+        setup = open(a.setup, "rb").read()
+        stub = open(a.stub, "rb").read()
+        disk = os.path.join(wd, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(loader + setup + stub + bytes(8 * 512 - len(stub)) + bytes(1024 * 1024))
+        rc, log, _, _ = run_qemu(a.qemu, wd, ["-m", "64", "-drive", "file=%s,format=raw,if=ide" % disk,
+                                              "-boot", "c"], 30)
+        check(rc == 33, "pmstub reached")
+        check("Ancient bootloader" not in log, "heap announced")
+        esp = parse_kv(log, "regs").get("esp", 0)
+        check(0x2F000 < esp < 0x2FFFC, "stack top wrapped to 0xfffc in DS (esp %x)" % esp)
     elif sc == "ownloader":
         setup = open(a.setup, "rb").read()
         stub = open(a.stub, "rb").read()
