@@ -2,12 +2,11 @@
 // boot under firmware, ending in the jump to the kernel proper.
 #include <boot/efi.h>
 #include <boot/cmdline.h>
+#include <boot/extract.h>
 #include <boot/kaslr.h>
 #include <boot/string.h>
-#include "stub_layout.h"
 
 #define SZ_2M 0x200000ull
-#define KERNEL_LINK_ADDRESS 0x1000000ull
 #define VIRT_WINDOW_END 0x3f000000ull
 
 extern "C" {
@@ -177,8 +176,8 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	if (stub_mem_encrypt > 0)
 		bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
-	u64 footprint = stub_kernel_image_footprint();
-	u64 payload = stub_decompressed_payload_size();
+	u64 footprint = kernel_image_footprint;
+	u64 payload = decompressed_payload_size;
 	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, SZ_2M);
 	u64 virt = KERNEL_LINK_ADDRESS;
 	u32 phys_seed = 0;
@@ -212,13 +211,13 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	}
 
 	u64 entry = decompress_and_load_kernel(address, virt, decompress_error_callback);
-	if (entry == ~0ull) {
+	if (entry == DECOMPRESS_FAILED) {
 		release_pages(size, address);
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, EFI_LOAD_ERROR);
 	}
 
-	status = protect_kernel_text_range(address, stub_kernel_text_span());
+	status = protect_kernel_text_range(address, kernel_text_span);
 	if (status != EFI_SUCCESS) {
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, status);
