@@ -12,6 +12,7 @@
 #   [TIMEOUT <s>]                default 20
 #   [SETTLE <s>]                 extra wait after the last expected line
 #   [MONITOR <cmd>...] [MONITOR_EXPECT <regex>...]
+#   [VGA_EXPECT <regex>...]      rows of the VGA text screen ("halt" runs)
 #   [GDB_BREAK <hexaddr|@file>] [GDB_MONITOR <cmd>...]
 #   [DEPENDS <targets...>]       built before the test (documentation only:
 #                                CTest runs after the build)
@@ -23,7 +24,7 @@ find_program(QEMU_SYSTEM_X86_64 qemu-system-x86_64)
 
 function(ostri_qemu_test)
   cmake_parse_arguments(Q "" "NAME;EXIT;TIMEOUT;SETTLE;GDB_BREAK"
-    "QEMU_ARGS;EXPECT;REJECT;MONITOR;MONITOR_EXPECT;GDB_MONITOR;DEPENDS;LABELS" ${ARGN})
+    "QEMU_ARGS;EXPECT;REJECT;MONITOR;MONITOR_EXPECT;VGA_EXPECT;GDB_MONITOR;DEPENDS;LABELS" ${ARGN})
   if(NOT Q_NAME)
     message(FATAL_ERROR "ostri_qemu_test: NAME missing")
   endif()
@@ -54,6 +55,9 @@ function(ostri_qemu_test)
   endforeach()
   foreach(e IN LISTS Q_MONITOR_EXPECT)
     list(APPEND args --monitor-expect "${e}")
+  endforeach()
+  foreach(e IN LISTS Q_VGA_EXPECT)
+    list(APPEND args --vga-expect "${e}")
   endforeach()
   if(Q_GDB_BREAK)
     list(APPEND args --gdb-break "${Q_GDB_BREAK}")

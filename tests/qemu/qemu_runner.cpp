@@ -20,6 +20,9 @@
 //                        the hex address) through the gdb stub, run the
 //                        --gdb-monitor commands there, then continue
 //   --gdb-monitor CMD    monitor command run at the breakpoint
+//   --vga-expect RE      a row of the VGA text screen (80x25 at 0xb8000,
+//                        read through the monitor once the expects matched)
+//                        must match RE (repeatable; "halt" runs only)
 //
 // The runner adds -serial file:FILE, -monitor on a unix socket, -display
 // none, -no-reboot, -accel tcg and the isa-debug-exit device.
@@ -50,7 +53,7 @@ struct options {
   std::string log;
   double timeout = 20;
   double settle = 0;
-  std::vector<std::string> expect, reject, monitor, monitor_expect, gdb_monitor;
+  std::vector<std::string> expect, reject, monitor, monitor_expect, gdb_monitor, vga_expect;
   std::string exit_mode = "33";
   std::string gdb_break;
   std::vector<std::string> qemu;
@@ -88,6 +91,7 @@ options parse(int argc, char **argv)
     else if (a == "--monitor-expect") o.monitor_expect.push_back(value("--monitor-expect"));
     else if (a == "--gdb-break") o.gdb_break = value("--gdb-break");
     else if (a == "--gdb-monitor") o.gdb_monitor.push_back(value("--gdb-monitor"));
+    else if (a == "--vga-expect") o.vga_expect.push_back(value("--vga-expect"));
     else usage(("unknown option " + a).c_str());
   }
   if (o.log.empty() || o.qemu.empty())
@@ -298,6 +302,7 @@ int main(int argc, char **argv)
   unlink(mon_sock.c_str());
   unlink(gdb_sock.c_str());
   unlink((o.log + ".monitor").c_str());
+  unlink((o.log + ".vga").c_str());
 
   std::vector<std::string> args = o.qemu;
   for (const char *a : {"-display", "none", "-no-reboot", "-accel", "tcg", "-device",
@@ -313,8 +318,9 @@ int main(int argc, char **argv)
     args.push_back("-S");
   }
 
-  std::vector<std::regex> expect, reject, mon_expect;
+  std::vector<std::regex> expect, reject, mon_expect, vga_expect;
   try {
+    for (auto &e : o.vga_expect) vga_expect.emplace_back(e);
     for (auto &e : o.expect) expect.emplace_back(e);
     for (auto &e : o.reject) reject.emplace_back(e);
     for (auto &e : o.monitor_expect) mon_expect.emplace_back(e);
@@ -422,7 +428,8 @@ int main(int argc, char **argv)
   }
 
   std::string monitor_out;
-  if (!o.monitor.empty() && child > 0) {
+  std::vector<std::string> screen;
+  if ((!o.monitor.empty() || !o.vga_expect.empty()) && child > 0) {
     int fd = connect_unix(mon_sock, 2);
     if (fd < 0) {
       fail("cannot reach the monitor");
@@ -430,6 +437,22 @@ int main(int argc, char **argv)
       read_until(fd, 2, ends_with_prompt);
       for (auto &cmd : o.monitor)
         monitor_out += hmp(fd, cmd);
+      if (!o.vga_expect.empty()) {
+        std::string dump = o.log + ".vga.bin";
+        hmp(fd, "pmemsave 0xb8000 4000 \"" + dump + "\"");
+        std::string cells = read_file(dump);
+        std::ofstream txt(o.log + ".vga");
+        for (size_t row = 0; row * 160 < cells.size() && row < 25; row++) {
+          std::string line;
+          for (size_t col = 0; col < 80 && row * 160 + col * 2 < cells.size(); col++) {
+            unsigned char c = cells[row * 160 + col * 2];
+            line += (c >= 0x20 && c < 0x7f) ? (char)c : ' ';
+          }
+          line.erase(line.find_last_not_of(' ') + 1);
+          screen.push_back(line);
+          txt << line << "\n";
+        }
+      }
       close(fd);
     }
     std::ofstream(o.log + ".monitor") << monitor_out;
@@ -446,6 +469,10 @@ int main(int argc, char **argv)
   for (size_t i = 0; i < mon_expect.size(); i++)
     if (!std::regex_search(monitor_out, mon_expect[i]))
       fail("monitor output does not match: " + o.monitor_expect[i]);
+
+  for (size_t i = 0; i < vga_expect.size(); i++)
+    if (!any_line_matches(screen, vga_expect[i]))
+      fail("no row of the text screen matches: " + o.vga_expect[i]);
 
   if (o.exit_mode == "halt") {
     if (exited)
@@ -472,6 +499,11 @@ int main(int argc, char **argv)
       printf("---- qemu output ----\n%s\n", q.c_str());
     if (!monitor_out.empty())
       printf("---- monitor ----\n%s\n", monitor_out.c_str());
+    if (!screen.empty()) {
+      printf("---- text screen ----\n");
+      for (auto &l : screen)
+        printf("%s\n", l.c_str());
+    }
     return 1;
   }
   printf("PASS (%s)\n", exited ? ("exit " + std::to_string(status_code)).c_str() : "stopped");
