@@ -336,8 +336,9 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
   bp->screen_info.orig_video_cols = 80;
   bp->screen_info.orig_video_lines = 25;
   bp->screen_info.orig_video_isVGA = VIDEO_KIND_VGA_TEXT;
-  bp->screen_info.orig_x = 0;
-  bp->screen_info.orig_y = 0;
+  // The cursor where the BIOS left it (BIOS data area, page 0).
+  bp->screen_info.orig_x = *(volatile u8 *)0x450;
+  bp->screen_info.orig_y = *(volatile u8 *)0x451;
   bp->hdr.type_of_loader = 0xff;
   bp->hdr.code32_start = (u32)opt.load;
   bp->hdr.ramdisk_image = 0;
