@@ -86,6 +86,7 @@ handover_entry64_body:
 	popq %rdx
 	popq %rsi
 	popq %rdi
+	andq $~15, %rsp		/* firmware calls expect the x64 stack alignment */
 	call efi_stub_entry
 1:	hlt
 	jmp 1b
