@@ -308,27 +308,27 @@ int main(int argc, char **argv)
 		}
 		if (!cur)
 			fail("entry outside a map");
-		std::string spec = toks[0];
+		std::string cell_ref = toks[0];
 		int col = 0;
-		auto dot = spec.find('.');
+		auto dot = cell_ref.find('.');
 		if (dot != std::string::npos) {
-			col = parse_pfx_column(spec.substr(dot + 1));
-			spec.erase(dot);
+			col = parse_pfx_column(cell_ref.substr(dot + 1));
+			cell_ref.erase(dot);
 			if (one_byte)
 				fail("the one-byte map has no prefix columns");
 		}
 		if (in_group) {
-			if (spec.empty() || spec[0] != '/')
+			if (cell_ref.empty() || cell_ref[0] != '/')
 				fail("group entry must start with /reg");
-			spec.erase(0, 1);
+			cell_ref.erase(0, 1);
 		}
 		int lo, hi;
-		auto dash = spec.find('-');
+		auto dash = cell_ref.find('-');
 		if (dash != std::string::npos) {
-			lo = parse_hex(spec.substr(0, dash));
-			hi = parse_hex(spec.substr(dash + 1));
+			lo = parse_hex(cell_ref.substr(0, dash));
+			hi = parse_hex(cell_ref.substr(dash + 1));
 		} else {
-			lo = hi = parse_hex(spec);
+			lo = hi = parse_hex(cell_ref);
 		}
 		int limit = in_group ? 7 : 255;
 		if (lo < 0 || hi > limit || lo > hi)
