@@ -4,14 +4,22 @@
 #   target = start + hdr.init_size - image_end
 # -DNM= -DELF=<linked boot stage> -DIMAGE=<bootimage> -DLOAD=<hex>
 # -DSYMBOL= -DOUT=
+# A missing input must not break the build: the scenario fails instead
+# (the runner cannot parse the note written here).
+if(NOT EXISTS ${ELF} OR NOT EXISTS ${IMAGE})
+  file(WRITE ${OUT} "unknown: ${ELF} or ${IMAGE} missing\n")
+  return()
+endif()
 execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(rc)
-  message(FATAL_ERROR "nm ${ELF} failed")
+  file(WRITE ${OUT} "unknown: nm ${ELF} failed\n")
+  return()
 endif()
 function(sym_value name out)
   string(REGEX MATCH "([0-9a-fA-F]+) [A-Za-z] ${name}\n" m "${syms}")
   if(NOT m)
-    message(FATAL_ERROR "symbol ${name} not found in ${ELF}")
+    set(${out} "" PARENT_SCOPE)
+    return()
   endif()
   set(${out} "0x${CMAKE_MATCH_1}" PARENT_SCOPE)
 endfunction()
@@ -25,6 +33,10 @@ function(header_u32 offset out)
 endfunction()
 sym_value(${SYMBOL} sym)
 sym_value(image_end image_end)
+if(NOT sym OR NOT image_end)
+  file(WRITE ${OUT} "unknown: ${SYMBOL} or image_end not in ${ELF}\n")
+  return()
+endif()
 header_u32(560 align)   # 0x230 kernel_alignment
 header_u32(608 init)    # 0x260 init_size
 math(EXPR start "((${LOAD} + ${align} - 1) / ${align}) * ${align}" OUTPUT_FORMAT HEXADECIMAL)

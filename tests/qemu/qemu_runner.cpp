@@ -360,6 +360,8 @@ int main(int argc, char **argv)
     }
     if (addr.rfind("0x", 0) == 0)
       addr = addr.substr(2);
+    if (addr.empty() || addr.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      usage(("no breakpoint address in " + o.gdb_break).c_str());
     gdb_client g;
     g.fd = connect_unix(gdb_sock, 10);
     if (g.fd < 0) {
