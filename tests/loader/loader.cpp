@@ -19,6 +19,9 @@
 //   nocmdline            no command line at all (cmd_line_ptr 0)
 //   misc_xd              set IA32_MISC_ENABLE bit 34 (XD disabled), as some
 //                        firmware leaves it, before entering the image
+//   map=min              entry=64: map only what the protocol asks a 64-bit
+//                        loader to map (image, boot_params, command line,
+//                        the init_size buffer) plus the loader's own pages
 //   corrupt=OFF          flip the bits of the payload byte at OFF (counted
 //                        from hdr.payload_offset) in the loaded image
 // Addresses are hex with or without 0x.  Errors end QEMU with status 37.
@@ -185,6 +188,7 @@ struct options {
   bool corrupt;
   u64 corrupt_at;
   bool misc_xd;
+  bool map_min;
   const char *kernel_cmdline;
 } opt;
 
@@ -229,6 +233,8 @@ void parse_options(const char *s)
     } else if ((v = word_value(w, n, "corrupt", &vl))) {
       opt.corrupt = true;
       opt.corrupt_at = parse_hex(v, vl);
+    } else if (word_is(w, n, "map=min")) {
+      opt.map_min = true;
     } else if (word_is(w, n, "misc_xd")) {
       opt.misc_xd = true;
     } else if (word_is(w, n, "sentinel")) {
@@ -250,14 +256,24 @@ void cpuid(u32 leaf, u32 sub, u32 *a, u32 *b, u32 *c, u32 *d)
   asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(sub));
 }
 
-// 0..16 GiB identity map with 2 MiB pages, as 4- or 5-level tables.
-u64 build_tables(int levels)
+struct range {
+  u64 start, end;
+};
+
+// Identity map with 2 MiB pages below 16 GiB, as 4- or 5-level tables:
+// everything, or only the 2 MiB blocks touching the given ranges.
+u64 build_tables(int levels, const range *only, int n_only)
 {
   u64 *pml5 = tables[0], *pml4 = tables[1], *pdpt = tables[2];
   for (int i = 0; i < 16; i++) {
     pdpt[i] = (u64)(uintptr_t)tables[4 + i] | 3;
-    for (int j = 0; j < 512; j++)
-      tables[4 + i][j] = ((u64)i << 30) + ((u64)j << 21) + 0x83;
+    for (int j = 0; j < 512; j++) {
+      u64 a = ((u64)i << 30) + ((u64)j << 21);
+      bool want = !only;
+      for (int k = 0; k < n_only && !want; k++)
+        want = a < only[k].end && only[k].start < a + 0x200000;
+      tables[4 + i][j] = want ? a + 0x83 : 0;
+    }
   }
   pml4[0] = (u64)(uintptr_t)pdpt | 3;
   if (levels == 5) {
@@ -439,7 +455,20 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
     }
     if (opt.paging == 5 && !la57)
       die("paging=5 needs a processor with LA57");
-    tramp_cr3 = build_tables(opt.paging);
+    extern char __load_start[], __bss_end[];
+    u32 align = bp->hdr.kernel_alignment;
+    u64 start = (opt.load + align - 1) & ~(u64)(align - 1);
+    if (start < 0x1000000)
+      start = 0x1000000;
+    u64 cmd = bp->hdr.cmd_line_ptr | ((u64)bp->ext_cmd_line_ptr << 32);
+    range need[] = {
+        {opt.load, opt.load + pm_size},
+        {tramp_bp, tramp_bp + 4096},
+        {cmd, cmd + 2048},
+        {start, start + bp->hdr.init_size},
+        {(u64)(uintptr_t)__load_start, (u64)(uintptr_t)__bss_end},
+    };
+    tramp_cr3 = build_tables(opt.paging, opt.map_min ? need : nullptr, opt.map_min ? 5 : 0);
     tramp_cr4 = 0x20 | (opt.paging == 5 ? 0x1000 : 0);
     tramp_entry = opt.load + 0x200;
   } else {
