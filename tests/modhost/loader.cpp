@@ -52,6 +52,7 @@ struct loaded_module {
   std::vector<std::string> section_names;
   std::vector<uint8_t*> section_addr;
   std::vector<uint64_t> section_size;
+  std::vector<bool> section_exec;
   std::map<std::string, uint8_t*> symbols;
   struct exported {
     uint32_t crc;
@@ -645,6 +646,7 @@ int modhost_load(const uint8_t* data, size_t len, const char* params, std::strin
   m->section_names.resize(n);
   m->section_addr.assign(n, nullptr);
   m->section_size.assign(n, 0);
+  m->section_exec.assign(n, false);
   // Code first (turned read+execute after patching), then the rest.
   size_t size = 0, exec_end = 0;
   std::vector<size_t> offs(n, 0);
@@ -673,6 +675,7 @@ int modhost_load(const uint8_t* data, size_t len, const char* params, std::strin
     if (!(s.sh_flags & SHF_ALLOC)) continue;
     m->section_addr[i] = m->area + offs[i];
     m->section_size[i] = s.sh_size;
+    m->section_exec[i] = s.sh_flags & SHF_EXECINSTR;
     if (s.sh_type != SHT_NOBITS) memcpy(m->section_addr[i], data + s.sh_offset, s.sh_size);
   }
   for (size_t i = 1; i < v.nsyms(); i++) {
@@ -751,4 +754,29 @@ void modhost_set_trusted_cert_for_test(const char* path) {
   X509_free(trusted_cert);
   trusted_cert = nullptr;
   if (path) modhost_set_trusted_cert(path);
+}
+
+std::string modhost_describe_address(const void* addr) {
+  const uint8_t* a = static_cast<const uint8_t*>(addr);
+  for (auto& m : modules)
+    for (size_t i = 0; i < m->section_addr.size(); i++)
+      if (m->section_addr[i] && a >= m->section_addr[i] && a < m->section_addr[i] + m->section_size[i]) {
+        char buf[160];
+        snprintf(buf, sizeof buf, "%s %s+0x%lx", m->name.c_str(), m->section_names[i].c_str(),
+                 (unsigned long)(a - m->section_addr[i]));
+        return buf;
+      }
+  char buf[32];
+  snprintf(buf, sizeof buf, "%p", addr);
+  return buf;
+}
+
+bool modhost_is_module_text(const void* addr) {
+  const uint8_t* a = static_cast<const uint8_t*>(addr);
+  for (auto& m : modules)
+    for (size_t i = 0; i < m->section_addr.size(); i++)
+      if (m->section_addr[i] && m->section_exec.size() > i && m->section_exec[i] && a >= m->section_addr[i] &&
+          a < m->section_addr[i] + m->section_size[i])
+        return true;
+  return false;
 }

@@ -78,3 +78,45 @@ bool modhost_pernet_held();
 
 // Replaces the trusted certificate; null trusts none.
 void modhost_set_trusted_cert_for_test(const char* path);
+
+// Interrupts: the test acts as the board that owns a line.
+typedef int (*modhost_irq_handler)(int irq, void* dev_id);
+void modhost_request_irq(unsigned irq, modhost_irq_handler handler, void* dev_id);
+void modhost_free_irq(unsigned irq);
+// Marks the line pending and delivers it when the virtual interrupt flag
+// is set and the line is enabled (also checked at unlock/enable points).
+void modhost_raise_irq(unsigned irq);
+void modhost_deliver_irqs();
+int modhost_irq_depth(unsigned irq);
+bool modhost_irqs_enabled();
+bool modhost_in_hardirq();
+
+// Port I/O executed by module code is routed to these device models.
+typedef uint32_t (*modhost_port_read)(void* ctx, uint16_t port, int size);
+typedef void (*modhost_port_write)(void* ctx, uint16_t port, int size, uint32_t value);
+void modhost_register_ports(uint16_t base, uint16_t count, modhost_port_read read, modhost_port_write write,
+                            void* ctx);
+void modhost_unregister_ports(uint16_t base);
+
+// "module section+offset" for an address inside a loaded module.
+std::string modhost_describe_address(const void* addr);
+bool modhost_is_module_text(const void* addr);
+
+// Device model: attribute files of class devices.
+struct device;
+struct dev_class;
+device* modhost_device_by_name(const char* name);
+std::vector<device*> modhost_class_devices(const char* class_name);
+bool modhost_class_exists(const char* class_name);
+// Results are what the attribute layer returns: a byte count or an error.
+long modhost_attr_read(device* dev, const char* attr, std::string& out);
+long modhost_attr_write(device* dev, const char* attr, const std::string& text);
+long modhost_bin_read(device* dev, const char* attr, long long off, size_t count, std::vector<uint8_t>& out);
+long modhost_bin_write(device* dev, const char* attr, long long off, const std::vector<uint8_t>& data);
+int modhost_attr_mode(device* dev, const char* attr);  // -1 when absent
+
+// Frames handed to netif_rx, oldest first (the host owns them).
+std::vector<sk_buff*>& modhost_rx_queue();
+unsigned modhost_kmalloc_live();
+int modhost_preempt_count();
+bool modhost_request_region(unsigned long start, unsigned long n, const char* name);

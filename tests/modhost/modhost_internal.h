@@ -21,3 +21,5 @@ void modhost_log_append(const char* text);
 int modhost_call_module_init(int (*init)(void));
 // Unregisters every device of a link kind (the caller holds the locks).
 void modhost_unregister_kind_devices(const void* ops);
+void modhost_might_sleep(const char* who);
+void modhost_install_traps();

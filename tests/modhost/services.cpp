@@ -28,6 +28,7 @@ void modhost_reset_faults() { modhost_fault = modhost_faults{}; }
 
 void modhost_init(const char* cert_path) {
   modhost_percpu_setup();
+  modhost_install_traps();
   if (cert_path) modhost_set_trusted_cert(cert_path);
 }
 

@@ -52,4 +52,37 @@ __SCT__preempt_schedule:
 	jmp modhost_preempt_schedule
 	.size __SCT__preempt_schedule, .-__SCT__preempt_schedule
 
+
+	/* Paravirtualised interrupt-flag operations: only %rax may change. */
+	.text
+	.macro PV_THUNK name, cfunc
+	.globl \name
+	.type \name, @function
+\name:
+	pushq %rcx
+	pushq %rdx
+	pushq %rsi
+	pushq %rdi
+	pushq %r8
+	pushq %r9
+	pushq %r10
+	pushq %r11
+	subq $8, %rsp
+	call \cfunc
+	addq $8, %rsp
+	popq %r11
+	popq %r10
+	popq %r9
+	popq %r8
+	popq %rdi
+	popq %rsi
+	popq %rdx
+	popq %rcx
+	ret
+	.size \name, .-\name
+	.endm
+	PV_THUNK pv_save_fl_thunk, modhost_pv_save_fl
+	PV_THUNK pv_restore_fl_thunk, modhost_pv_restore_fl
+	PV_THUNK pv_irq_disable_thunk, modhost_pv_irq_disable
+	PV_THUNK pv_irq_enable_thunk, modhost_pv_irq_enable
 	.section .note.GNU-stack,"",@progbits

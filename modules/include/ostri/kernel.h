@@ -40,4 +40,11 @@ void get_random_bytes(void* buf, size_t_k len);
 u32 crc32_le(u32 crc, const unsigned char* p, size_t_k len);
 extern const u8 byte_rev_table[256];
 void __stack_chk_fail(void);
+long sized_strscpy(char* dest, const char* src, size_t_k count);
+#ifdef OSTRI_MODULE
+// The host's C library declares these for itself.
+int sprintf(char* buf, const char* fmt, ...);
+int sscanf(const char* buf, const char* fmt, ...);
+size_t_k strnlen(const char* s, size_t_k count);
+#endif
 }

@@ -10,6 +10,15 @@
 #define PCPU_THIS_CPU_OFF_OFFSET 0x40
 #define PCPU_HOT_OFFSET 0x80
 
+// Hot per-processor data; the preemption count sits at offset 8.
+struct pcpu_hot {
+  void* current_task;
+  int preempt_count;
+  int cpu_number;
+};
+#define PCPU_HOT_PREEMPT_COUNT 8
+static_assert(__builtin_offsetof(pcpu_hot, preempt_count) == PCPU_HOT_PREEMPT_COUNT, "pcpu_hot");
+
 #ifdef OSTRI_MODULE
 static inline unsigned long __this_cpu_off(void) {
   unsigned long off;
