@@ -31,7 +31,40 @@ struct Result {
 	bool whole_opcode_only = false; // 3DNow!: compare the length only
 	const char *mnemonic = "";
 	ZydisISAExt isa_ext = ZYDIS_ISA_EXT_INVALID;
+	// Decoded fields beyond the sizes.
+	int prefixes = 0;     // legacy and REX prefix bytes
+	int vex_size = 0;     // 0, 2, 3 or 4 (EVEX)
+	int opcode = 0, map = 0;
+	int modrm_offset = -1;
+	uint64_t disp_value = 0;
+	int imm_bits[2] = {0, 0};
+	uint64_t imm_value[2] = {0, 0};
 };
+
+uint64_t low_bits(uint64_t v, int bits)
+{
+	return bits >= 64 ? v : v & ((1ull << bits) - 1);
+}
+
+// Differences in the decoded fields of encodings whose sizes agree.
+std::string field_difference(const Result &a, const Result &b)
+{
+	if (a.prefixes != b.prefixes)
+		return "prefix count";
+	if (a.vex_size != b.vex_size)
+		return "VEX/EVEX size";
+	if (a.opcode != b.opcode || a.map != b.map)
+		return "opcode or map";
+	if (a.modrm && a.modrm_offset != b.modrm_offset)
+		return "ModRM offset";
+	if (low_bits(a.disp_value, a.disp * 8) != low_bits(b.disp_value, b.disp * 8))
+		return "displacement value";
+	for (int k = 0; k < 2; k++)
+		if (a.imm_bits[k] != b.imm_bits[k] ||
+		    low_bits(a.imm_value[k], a.imm_bits[k]) != low_bits(b.imm_value[k], b.imm_bits[k]))
+			return "immediate value";
+	return "";
+}
 
 class Oracle {
 public:
@@ -55,6 +88,20 @@ public:
 		r.whole_opcode_only = in.encoding == ZYDIS_INSTRUCTION_ENCODING_3DNOW;
 		r.mnemonic = ZydisMnemonicGetString(in.mnemonic);
 		r.isa_ext = in.meta.isa_ext;
+		r.prefixes = in.raw.prefix_count;
+		if (in.encoding == ZYDIS_INSTRUCTION_ENCODING_VEX)
+			r.vex_size = in.raw.vex.size;
+		else if (in.encoding == ZYDIS_INSTRUCTION_ENCODING_EVEX)
+			r.vex_size = 4;
+		r.opcode = in.opcode;
+		r.map = in.opcode_map;
+		if (r.modrm)
+			r.modrm_offset = in.raw.modrm.offset;
+		r.disp_value = (uint64_t)in.raw.disp.value;
+		for (int k = 0; k < 2; k++) {
+			r.imm_bits[k] = in.raw.imm[k].size;
+			r.imm_value[k] = in.raw.imm[k].value.u;
+		}
 		return r;
 	}
 
@@ -78,9 +125,45 @@ Ours ours(const u8 *b, int n, bool x64)
 	o.r.sib = in.sib.nbytes;
 	o.r.disp = in.displacement.nbytes;
 	o.r.imm = in.immediate1.nbytes + in.immediate2.nbytes;
+	o.r.prefixes = in.prefixes.nbytes + (in.rex_prefix.nbytes == 1);
+	o.r.vex_size = in.vex_prefix.nbytes;
+	if (in.opcode.nbytes) {
+		o.r.opcode = in.opcode.bytes[in.opcode.nbytes - 1];
+		if (in.vex_prefix.nbytes == 2)
+			o.r.map = 1;
+		else if (in.vex_prefix.nbytes == 3)
+			o.r.map = in.vex_prefix.bytes[1] & 0x1f;
+		else if (in.vex_prefix.nbytes == 4)
+			o.r.map = in.vex_prefix.bytes[1] & 7;
+		else if (in.opcode.nbytes == 1)
+			o.r.map = 0;
+		else if (in.opcode.nbytes == 2)
+			o.r.map = 1;
+		else
+			o.r.map = in.opcode.bytes[1] == 0x38 ? 2 : 3;
+	}
+	if (in.modrm.nbytes)
+		o.r.modrm_offset = in.emulate_prefix_size + in.prefixes.nbytes + in.rex_prefix.nbytes +
+				   in.vex_prefix.nbytes + in.opcode.nbytes;
+	o.r.disp_value = (uint64_t)(int64_t)in.displacement.value;
+	auto u32v = [](const insn_field &f) { return (uint64_t)(uint32_t)f.value; };
+	bool wide = in.immediate1.nbytes == 4 && in.immediate2.nbytes == 4 &&
+		    ((in.attr & INAT_MOFFSET) || ((in.attr & INAT_IMM_MASK) >> INAT_IMM_SHIFT) != INAT_IMM_PTR);
+	if (wide) { // one 8-byte immediate or offset in two halves
+		o.r.imm_bits[0] = 64;
+		o.r.imm_value[0] = u32v(in.immediate1) | u32v(in.immediate2) << 32;
+	} else {
+		o.r.imm_bits[0] = in.immediate1.nbytes * 8;
+		o.r.imm_value[0] = u32v(in.immediate1);
+		o.r.imm_bits[1] = in.immediate2.nbytes * 8;
+		o.r.imm_value[1] = u32v(in.immediate2);
+	}
 	if (in.attr & INAT_MOFFSET) { // Zydis reports a memory offset as displacement
 		o.r.disp = o.r.imm;
 		o.r.imm = 0;
+		o.r.disp_value = o.r.imm_value[0];
+		o.r.imm_bits[0] = o.r.imm_bits[1] = 0;
+		o.r.imm_value[0] = o.r.imm_value[1] = 0;
 	}
 	return o;
 }
@@ -221,8 +304,14 @@ void compare(Stats &st, const u8 *b, int n, bool x64)
 	st.oracle_ok++;
 	Ours o = ours(b, n, x64);
 	bool same = o.rc == 0 && o.r.len == z.len;
-	if (same && !z.whole_opcode_only)
+	std::string field;
+	if (same && !z.whole_opcode_only) {
 		same = o.r.modrm == z.modrm && o.r.sib == z.sib && o.r.disp == z.disp && o.r.imm == z.imm;
+		if (same) {
+			field = field_difference(o.r, z);
+			same = field.empty();
+		}
+	}
 	if (same) {
 		st.agree++;
 		return;
@@ -246,7 +335,7 @@ void compare(Stats &st, const u8 *b, int n, bool x64)
 			  std::to_string((b[sig < n ? sig : n - 1] >> 3) & 7);
 	if (st.unexplained.count(key) || st.unexplained.size() < 80) {
 		if (!st.unexplained[key]++)
-			st.example[key] = hex(b, z.len > 0 ? z.len : n) + "| zydis " + z.mnemonic + " " +
+			st.example[key] = field + " " + hex(b, z.len > 0 ? z.len : n) + "| zydis " + z.mnemonic + " " +
 					  describe(z, 0) + " | ours " + describe(o.r, o.rc);
 	}
 }
