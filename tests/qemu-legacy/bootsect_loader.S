@@ -58,6 +58,15 @@ _start:
 	movw	$0, %es:0x20a
 	movb	$0, 0x7e00		/* hook marker */
 
+	/* Optionally put a BIOS in front of INT 15h that clobbers what real
+	   BIOSes are known to clobber. */
+	cmpb	$0, cfg_clobber
+	je	2f
+	movl	0x15 * 4, %eax
+	movl	%eax, orig_int15
+	movw	$clobber_int15, 0x15 * 4
+	movw	$0, 0x15 * 4 + 2
+2:
 	/* A20 off through the fast gate. */
 	inb	$0x92, %al
 	andb	$0xfc, %al
@@ -99,7 +108,26 @@ hook:
 	outb	%al, $0x70
 	lret
 
+/* Chains to the real handler, then trashes EBP, ESI, EDI, ES, FS and GS,
+   sets DF and returns with interrupts off. */
+clobber_int15:
+	pushf
+	lcall	*%cs:orig_int15
+	movl	$0xdeadbeef, %ebp
+	movl	$0xdeadbeef, %esi
+	movl	$0xdeadbeef, %edi
+	pushw	$0x1234
+	popw	%es
+	pushw	$0x5678
+	popw	%fs
+	pushw	$0x9abc
+	popw	%gs
+	std
+	lret	$2			/* keep the flags the BIOS returned, and DF */
+
 	.balign	4
+orig_int15:
+	.long	0
 dap:
 	.byte	0x10, 0
 dap_count:
@@ -132,6 +160,8 @@ cmdline_end:
 	.org	0x1f0
 cfg_heap_end:
 	.word	0
+cfg_clobber:
+	.byte	0
 
 	.org	510
 	.word	0xaa55

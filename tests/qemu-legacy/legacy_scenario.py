@@ -346,14 +346,17 @@ def main():
         check("Ancient bootloader" not in log, "heap announced")
         esp = parse_kv(log, "regs").get("esp", 0)
         check(0x2F000 < esp < 0x2FFFC, "stack top wrapped to 0xfffc in DS (esp %x)" % esp)
-    elif sc == "ownloader":
+    elif sc in ("ownloader", "ownloader_clobber"):
         setup = open(a.setup, "rb").read()
         stub = open(a.stub, "rb").read()
         assert len(stub) <= 8 * 512
         img = bytearray(make_image(a.setup, a.stub, img_path))
+        loader = bytearray(open(a.loader, "rb").read())
+        if sc == "ownloader_clobber":
+            loader[0x1F2] = 1  # an INT 15h that clobbers registers, segments and DF
         disk = os.path.join(wd, "disk.img")
         with open(disk, "wb") as f:
-            f.write(open(a.loader, "rb").read())
+            f.write(loader)
             f.write(setup + stub + bytes(8 * 512 - len(stub)))
             f.write(bytes(1024 * 1024))
         rc, log, dbg, _ = run_qemu(a.qemu, wd, ["-m", "64", "-drive", "file=%s,format=raw,if=ide" % disk,
