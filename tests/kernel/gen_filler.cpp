@@ -26,7 +26,7 @@ int main(int argc, char **argv)
 					   0x24, 0x44, 0xc7, 0x01, 0x83, 0x74, 0x4c, 0x20};
 	while (b.size() < size) {
 		uint64_t r = rnd();
-		if (b.size() > 4096 && (r & 3) != 0) {
+		if (b.size() > 4096 && (r % 3) != 0) {
 			size_t dist = 1 + (rnd() % (b.size() < (1u << 20) ? b.size() - 1 : (1u << 20)));
 			size_t len = 6 + (rnd() % 40);
 			size_t from = b.size() - dist;
