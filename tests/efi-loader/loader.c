@@ -7,6 +7,8 @@
  *   LOADER_PE64     the PE entry point, after LOADER_FRAGMENTS single pages
  *                   of alternating memory types were allocated so that the
  *                   firmware memory map grows past what boot_params holds
+ *   LOADER_EBS_RETRY  with LOADER_PE64: the first ExitBootServices call
+ *                   meets a memory map that changed after it was read
  * Built with clang for the PE32/PE32+ targets; the default calling
  * convention of those targets is the firmware's.
  */
@@ -49,6 +51,14 @@ struct boot_services {
 	void *free_pages, *get_memory_map, *allocate_pool, *free_pool;
 	void *create_event, *set_timer, *wait_for_event, *signal_event, *close_event, *check_event;
 	efi_status (*install_protocol_interface)(void **handle, const struct guid *g, u32 type, void *iface);
+	void *reinstall, *uninstall, *handle_protocol, *reserved, *register_notify;
+	void *locate_handle, *locate_device_path, *install_config, *load_image, *start_image;
+	void *exit, *unload_image, *exit_boot_services, *next_count, *stall, *watchdog;
+	void *connect, *disconnect, *open_protocol, *close_protocol, *open_info;
+	void *protocols_per_handle, *locate_handle_buffer, *locate_protocol;
+	void *install_multiple, *uninstall_multiple, *crc32, *copy_mem, *set_mem;
+	efi_status (*create_event_ex)(u32 type, uintn tpl, void (*fn)(void *, void *), void *ctx,
+				      const struct guid *group, void **event);
 };
 
 struct system_table {
@@ -77,6 +87,27 @@ static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2,
 static const u16 load_options[] = LOAD_OPTIONS;
 
 static struct system_table *st;
+
+#ifdef LOADER_EBS_RETRY
+/*
+ * Stands in front of the firmware's ExitBootServices: the first call
+ * allocates a page first, so the caller's map key is stale and the firmware
+ * refuses; later calls go straight through.
+ */
+typedef efi_status (*exit_boot_services_fn)(void *handle, uintn key);
+static exit_boot_services_fn firmware_exit_boot_services;
+static int exit_calls;
+static void print(const char *s);
+static efi_status exit_boot_services_hook(void *handle, uintn key)
+{
+	if (exit_calls++ == 0) {
+		print("efi-loader: changing the memory map before exit\n");
+		u64 a = 0;
+		st->boot->allocate_pages(0, 2, 1, &a);
+	}
+	return firmware_exit_boot_services(handle, key);
+}
+#endif
 
 static void print(const char *s)
 {
@@ -136,6 +167,11 @@ efi_status efi_main(void *handle, struct system_table *systab)
 		st->boot->allocate_pages(0, (i & 1) ? 8 /* unusable */ : 2 /* loader data */, 1, &a);
 	}
 	print("efi-loader: memory map fragmented\n");
+#endif
+
+#ifdef LOADER_EBS_RETRY
+	firmware_exit_boot_services = (exit_boot_services_fn)st->boot->exit_boot_services;
+	st->boot->exit_boot_services = (void *)exit_boot_services_hook;
 #endif
 
 	static struct loaded_image li;
