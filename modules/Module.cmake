@@ -1,6 +1,11 @@
 # ostri_module(NAME <name> SOURCES <files...>
 #              [DEPENDS <module names...>] [EXPORTS <export list>]
-#              [BTF <type description>] [FLAGS <extra compiler flags...>])
+#              [BTF <type description>] [FLAGS <extra compiler flags...>]
+#              [SYMBOLS <host symbol list>] [VERMAGIC <string>]
+#              [EXIT_OFFSET <offset of exit in the module record>])
+#
+# SYMBOLS, VERMAGIC and EXIT_OFFSET describe the host kernel build the
+# module is linked for; they default to this system's kernel proper.
 #
 # Builds ${OSTRI_MODULE_DIR}/<name>: each source is compiled to assembly,
 # rewritten by `modtool asm` (padding symbols, call/return/thunk site
@@ -9,7 +14,10 @@
 # export checksums and the type information, a second `ld -r` adds them,
 # and `modtool sign` appends the signature.  Target: module_<name>.
 function(ostri_module)
-  cmake_parse_arguments(M "" "NAME;EXPORTS;BTF" "SOURCES;DEPENDS;FLAGS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;EXPORTS;BTF;SYMBOLS;VERMAGIC;EXIT_OFFSET" "SOURCES;DEPENDS;FLAGS" ${ARGN})
+  if(NOT M_SYMBOLS)
+    set(M_SYMBOLS ${OSTRI_HOST_SYMBOLS})
+  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}.build)
   set(objs)
   set(srcs)
@@ -38,9 +46,16 @@ function(ostri_module)
     list(APPEND objs ${work}/${base}.o)
   endforeach()
 
-  set(post_args --name ${M_NAME} --prelinked ${work}/prelink.o --symbols ${OSTRI_HOST_SYMBOLS}
+  get_filename_component(symbols ${M_SYMBOLS} ABSOLUTE)
+  set(post_args --name ${M_NAME} --prelinked ${work}/prelink.o --symbols ${symbols}
                 --out ${work}/${M_NAME}.mod.s --symvers-out ${OSTRI_MODULE_DIR}/${M_NAME}.symvers)
-  set(post_deps ${OSTRI_HOST_SYMBOLS} ${work}/prelink.o modtool)
+  set(post_deps ${symbols} ${work}/prelink.o modtool)
+  if(DEFINED M_VERMAGIC)
+    list(APPEND post_args --vermagic ${M_VERMAGIC})
+  endif()
+  if(M_EXIT_OFFSET)
+    list(APPEND post_args --exit-offset ${M_EXIT_OFFSET})
+  endif()
   if(M_DEPENDS)
     list(JOIN M_DEPENDS "," dep_string)
     list(APPEND post_args --depends ${dep_string})

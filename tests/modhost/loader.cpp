@@ -585,7 +585,7 @@ static void release(loaded_module& m) {
   m.area = nullptr;
 }
 
-int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error) {
+static int load_module(const uint8_t* data, size_t len, const char* params, std::string& error) {
   const size_t marker_len = MODULE_SIG_MARKER_LEN;
   if (len < marker_len || memcmp(data + len - marker_len, MODULE_SIG_MARKER, marker_len))
     return refuse(error, -ENOKEY_, "module is not signed (no signature marker)");
@@ -709,6 +709,13 @@ int modhost_load(const uint8_t* data, size_t len, const char* params, std::strin
     }
   }
   return 0;
+}
+
+// Refusals are reported the way the kernel proper reports them, in the log.
+int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error) {
+  int err = load_module(data, len, params, error);
+  if (err) modhost_printf("\0013%s\n", error.c_str());
+  return err;
 }
 
 int modhost_load_file(const char* path, const char* params, std::string& error) {

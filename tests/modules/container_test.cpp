@@ -131,6 +131,17 @@ TEST_F(DummyFile, Notes) {
   const uint8_t ostri[] = {6, 0, 0, 0, 4, 0, 0, 0, 1, 1, 0, 0, 'O', 's', 't', 'r', 'i', 0, 0, 0, 0, 0, 0, 0,
                            6, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 'O', 's', 't', 'r', 'i', 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(m.data(".note.Ostri"), std::vector<uint8_t>(ostri, ostri + sizeof ostri));
+  // Two copies of the compiler identification.
+  auto c = m.data(".comment");
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < c.size(); i++)
+    if (c[i]) {
+      ids.emplace_back(reinterpret_cast<char*>(c.data() + i));
+      i += ids.back().size();
+    }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[0].rfind("GCC: ", 0), 0u);
 }
 
 TEST_F(DummyFile, ModinfoOrderAndValues) {

@@ -2,7 +2,8 @@
 //   modtool asm <in.s> <out.s>
 //   modtool post --name N --prelinked P.o --symbols LIST --out X.S
 //                [--depends a,b] [--symvers F]... [--exports LIST]
-//                [--symvers-out F] [--btf DESC] [--sources F...]
+//                [--symvers-out F] [--btf DESC] [--vermagic S]
+//                [--exit-offset N] [--sources F...]
 //   modtool sign --key K --cert C <in> <out>
 //   modtool hosttab <LIST> <out.cpp>
 #include <openssl/evp.h>
@@ -83,6 +84,8 @@ static bool read_symvers(const std::string& path, std::map<std::string, uint32_t
 
 static int cmd_post(int argc, char** argv) {
   std::string name, prelinked, symbols, out_path, depends, exports_list, symvers_out, btf;
+  std::string vermagic = VERMAGIC_STRING;
+  unsigned long exit_offset = MODULE_RECORD_EXIT;
   std::vector<std::string> symvers, sources;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
@@ -96,6 +99,8 @@ static int cmd_post(int argc, char** argv) {
     else if (a == "--exports") exports_list = next();
     else if (a == "--symvers-out") symvers_out = next();
     else if (a == "--btf") btf = next();
+    else if (a == "--vermagic") vermagic = next();
+    else if (a == "--exit-offset") exit_offset = std::stoul(next(), nullptr, 0);
     else if (a == "--sources") {
       while (i + 1 < argc) sources.push_back(argv[++i]);
     } else
@@ -104,6 +109,8 @@ static int cmd_post(int argc, char** argv) {
   if (name.empty() || prelinked.empty() || symbols.empty() || out_path.empty())
     return die("post: --name, --prelinked, --symbols and --out are required");
   if (name.size() >= MODULE_NAME_LEN) return die("module name too long");
+  if (exit_offset < MODULE_RECORD_INIT + 8 || exit_offset + 8 > MODULE_RECORD_SIZE || exit_offset % 8)
+    return die("bad exit pointer offset");
 
   std::string error;
   std::map<std::string, uint32_t> host;
@@ -169,7 +176,7 @@ static int cmd_post(int argc, char** argv) {
   asm_string(o, "retpoline=Y");
   asm_string(o, "intree=Y");
   asm_string(o, "name=" + name);
-  asm_string(o, std::string("vermagic=") + VERMAGIC_STRING);
+  asm_string(o, "vermagic=" + vermagic);
 
   o << "\t.section __versions,\"a\",@progbits\n\t.balign 32\n";
   imports.push_back({"module_layout", host["module_layout"]});
@@ -190,7 +197,7 @@ static int cmd_post(int argc, char** argv) {
     << MODULE_RECORD_SIZE << "\n__this_module:\n"
     << "\t.org " << MODULE_RECORD_NAME << "\n\t.ascii \"" << name << "\"\n"
     << "\t.org " << MODULE_RECORD_INIT << "\n\t.quad init_module\n"
-    << "\t.org " << MODULE_RECORD_EXIT << "\n\t.quad cleanup_module\n"
+    << "\t.org " << exit_offset << "\n\t.quad cleanup_module\n"
     << "\t.org " << MODULE_RECORD_SIZE << "\n";
 
   if (!btf.empty()) {
