@@ -22,6 +22,9 @@
 //   --phys-end-max ADDR every placement ends at or below ADDR
 //   --paging 4|5        the kernel must run with this many levels
 //   --fixed             placement must not be random (nokaslr)
+//   --phys-eq ADDR      every placement is exactly ADDR
+//   --expect RE         a line of every boot's log matches RE (repeatable)
+//   --reject RE         no line of any boot's log matches RE (repeatable)
 //   --min-distinct F    distinct physical and virtual values >= F * boots
 //                       per memory size (default 0.5; 0 disables)
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <signal.h>
 #include <sstream>
@@ -60,6 +64,9 @@ struct options {
 	std::vector<std::pair<u64, u64>> avoid;
 	int paging = 0;
 	bool fixed = false;
+	bool phys_eq_set = false;
+	u64 phys_eq = 0;
+	std::vector<std::string> expect, reject;
 	double min_distinct = 0.5;
 	std::vector<std::string> qemu;
 };
@@ -127,6 +134,11 @@ options parse(int argc, char **argv)
 		else if (a == "--phys-end-max") o.phys_end_max = num(val("--phys-end-max"));
 		else if (a == "--paging") o.paging = (int)num(val("--paging"));
 		else if (a == "--fixed") o.fixed = true;
+		else if (a == "--phys-eq") {
+			o.phys_eq_set = true;
+			o.phys_eq = num(val("--phys-eq"));
+		} else if (a == "--expect") o.expect.push_back(val("--expect"));
+		else if (a == "--reject") o.reject.push_back(val("--reject"));
 		else if (a == "--min-distinct") o.min_distinct = atof(val("--min-distinct").c_str());
 		else die("unknown option " + a);
 	}
@@ -198,6 +210,7 @@ struct report {
 	int paging = 0;
 	std::vector<range> ram;
 	std::vector<range> setup_data;
+	std::vector<std::string> lines;
 };
 
 report parse_log(const std::string &path)
@@ -208,6 +221,7 @@ report parse_log(const std::string &path)
 	while (std::getline(f, line)) {
 		if (!line.empty() && line.back() == '\r')
 			line.pop_back();
+		r.lines.push_back(line);
 		if (line.find(" -- System halted") != std::string::npos)
 			r.halted = true;
 		auto p = line.find("tk: ");
@@ -336,6 +350,25 @@ std::string check(const report &r, const options &o, const image_info &ii)
 		return "test kernel FAIL" + r.fail;
 	if (o.paging && r.paging != o.paging)
 		return "paging " + std::to_string(r.paging);
+	for (auto &e : o.expect) {
+		std::regex re(e);
+		bool found = false;
+		for (auto &l : r.lines)
+			found |= std::regex_search(l, re);
+		if (!found)
+			return "no line matches \"" + e + "\"";
+	}
+	for (auto &e : o.reject) {
+		std::regex re(e);
+		for (auto &l : r.lines)
+			if (std::regex_search(l, re))
+				return "line \"" + l + "\" matches \"" + e + "\"";
+	}
+	if (o.phys_eq_set && r.phys != o.phys_eq) {
+		char b[80];
+		snprintf(b, sizeof(b), "placement 0x%llx, not 0x%llx", r.phys, o.phys_eq);
+		return b;
+	}
 	if (o.fixed) {
 		if (r.loadflags & 2)
 			return "randomised flag set";
@@ -355,8 +388,11 @@ std::string check(const report &r, const options &o, const image_info &ii)
 		snprintf(buf, sizeof(buf), "placement 0x%llx not inside one RAM entry", r.phys);
 		return buf;
 	}
+	// Left at the buffer's start, the kernel is decompressed in place over
+	// the running copy by design; only a random pick must keep clear.
+	u64 start = std::max<u64>((r.code32_start + M2 - 1) & ~(M2 - 1), 0x1000000);
 	for (auto &k : kept_ranges(r, ii))
-		if (overlaps(r.phys, NEEDED, k.start, k.size)) {
+		if (r.phys != start && overlaps(r.phys, NEEDED, k.start, k.size)) {
 			snprintf(buf, sizeof(buf), "placement 0x%llx overlaps %s [0x%llx, +0x%llx)", r.phys,
 				 k.what, k.start, k.size);
 			return buf;
