@@ -29,6 +29,16 @@ int decode_copy(insn *in, const uint8_t *data, size_t n, size_t claimed, insn_mo
 	if (n)
 		memcpy(buf, data, n);
 	int rc = insn_decode(in, buf, (int)claimed, mode);
+	if (rc == 0) {
+		// Every stage is done: asking again changes nothing.
+		insn copy = *in;
+		check(insn_get_prefixes(in) == 0 && insn_get_opcode(in) == 0 && insn_get_modrm(in) == 0 &&
+		      insn_get_sib(in) == 0 && insn_get_displacement(in) == 0 && insn_get_immediate(in) == 0 &&
+		      insn_get_length(in) == 0);
+		check(memcmp(&copy, in, sizeof(copy)) == 0);
+		insn_rip_relative(in);
+		check(memcmp(&copy, in, sizeof(copy)) == 0);
+	}
 	// Pointers into the copy must not be used after this.
 	in->kaddr = in->end_kaddr = in->next_byte = nullptr;
 	free(buf);
