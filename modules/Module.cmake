@@ -29,7 +29,7 @@ function(ostri_module)
     add_custom_command(
       OUTPUT ${work}/${base}.s
       COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
-      COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${M_FLAGS}
+      COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${M_FLAGS} "-DOSTRI_MODNAME=\"${M_NAME}\""
               -I${OSTRI_ROOT}/modules/include -I${CMAKE_CURRENT_SOURCE_DIR}
               -MD -MF ${work}/${base}.d -MT ${work}/${base}.s
               -S ${abs} -o ${work}/${base}.s

@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 
+#include <ostri/dynamic_debug.h>
+
 #include "host_exports.h"
 #include "modhost.h"
 #include "modhost_internal.h"
@@ -49,6 +51,7 @@ struct loaded_module {
   uint8_t* area = nullptr;
   size_t area_size = 0;
   size_t arena_offset = 0;
+  size_t exec_end = 0;  // code occupies [area, area + exec_end)
   std::vector<std::string> section_names;
   std::vector<uint8_t*> section_addr;
   std::vector<uint64_t> section_size;
@@ -693,6 +696,7 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
     release(*m);
     return err;
   }
+  m->exec_end = exec_end;
   if (exec_end) mprotect(m->area, exec_end, PROT_READ | PROT_EXEC);
 
   m->record = m->section_addr[v.find(".gnu.linkonce.this_module")];
@@ -786,4 +790,38 @@ bool modhost_is_module_text(const void* addr) {
           a < m->section_addr[i] + m->section_size[i])
         return true;
   return false;
+}
+
+int modhost_dyndbg_enable(const char* module, bool on) {
+  loaded_module* m = nullptr;
+  for (auto& p : modules)
+    if (p->name == module) m = p.get();
+  if (!m) return -ENOENT_;
+  int jt = -1;
+  for (size_t i = 0; i < m->section_names.size(); i++)
+    if (m->section_names[i] == "__jump_table" && m->section_addr[i]) jt = int(i);
+  if (jt < 0) return 0;
+  mprotect(m->area, m->exec_end, PROT_READ | PROT_WRITE | PROT_EXEC);
+  int n = 0;
+  for (uint64_t off = 0; off + sizeof(jump_entry) <= m->section_size[jt]; off += sizeof(jump_entry), n++) {
+    uint8_t* e = m->section_addr[jt] + off;
+    jump_entry j;
+    memcpy(&j, e, sizeof j);
+    uint8_t* code = e + j.code;
+    uint8_t* target = e + 4 + j.target;
+    auto* key = reinterpret_cast<static_key*>(e + 8 + (j.key & ~3ll));
+    auto* rec = reinterpret_cast<_ddebug*>(reinterpret_cast<uint8_t*>(key) - offsetof(_ddebug, key));
+    key->enabled = on;
+    rec->flags = on ? (rec->flags | _DPRINTK_FLAGS_PRINT) : (rec->flags & ~_DPRINTK_FLAGS_PRINT);
+    if (on) {
+      int32_t rel = int32_t(target - (code + 5));
+      code[0] = 0xE9;
+      memcpy(code + 1, &rel, 4);
+    } else {
+      static const uint8_t nop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
+      memcpy(code, nop5, 5);
+    }
+  }
+  mprotect(m->area, m->exec_end, PROT_READ | PROT_EXEC);
+  return n;
 }

@@ -120,3 +120,6 @@ std::vector<sk_buff*>& modhost_rx_queue();
 unsigned modhost_kmalloc_live();
 int modhost_preempt_count();
 bool modhost_request_region(unsigned long start, unsigned long n, const char* name);
+// Turns every dynamic-debug site of a module on or off; returns the number
+// of sites.
+int modhost_dyndbg_enable(const char* module, bool on);

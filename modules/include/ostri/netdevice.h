@@ -272,3 +272,17 @@ static inline void skb_tx_timestamp(sk_buff* skb) {
   skb_clone_tx_timestamp(skb);
   if (skb_shinfo(skb)->tx_flags & SKBTX_SW_TSTAMP) skb_tstamp_tx(skb, nullptr);
 }
+
+#ifdef OSTRI_MODULE
+#include <ostri/bitops.h>
+static inline netdev_queue* netdev_get_tx_queue(const net_device* dev, unsigned int index) {
+  return &dev->_tx[index];
+}
+static inline void netif_start_queue(net_device* dev) { clear_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state); }
+static inline void netif_stop_queue(net_device* dev) { set_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state); }
+static inline void netif_wake_queue(net_device* dev) { netif_tx_wake_queue(&dev->_tx[0]); }
+static inline bool netif_queue_stopped(const net_device* dev) {
+  return test_bit(__QUEUE_STATE_DRV_XOFF, &dev->_tx[0].state);
+}
+static inline bool netif_running(const net_device* dev) { return test_bit(__LINK_STATE_START, &dev->state); }
+#endif
