@@ -168,19 +168,21 @@ void check_object(const std::string &path, std::vector<std::string> &errors)
 	}
 }
 
-void check_link(const Config &cfg, const ElfFile &pm, std::vector<std::string> &errors)
+// SSE registers are not enabled while the boot stage runs; every object is
+// checked, including code the link would drop.
+void check_sse(const Config &cfg, const std::vector<std::string> &objects, std::vector<std::string> &errors)
 {
-	for (const char *name : {".dynamic", ".rela.dyn", ".init_array", ".fini_array", ".interp", ".got", ".plt"}) {
-		const ElfSection *s = pm.section(name);
-		if (s && s->size)
-			errors.push_back(std::string("linked boot stage has a non-empty ") + name);
-	}
-	// SSE registers are not enabled while the boot stage runs.
-	std::string dis = capture({cfg.objdump, "-d", "--no-show-raw-insn", pm.path});
-	std::istringstream in(dis);
-	std::string line, func;
+	std::vector<std::string> argv = {cfg.objdump, "-d", "--no-show-raw-insn"};
+	argv.insert(argv.end(), objects.begin(), objects.end());
+	std::istringstream in(capture(argv));
+	std::string line, file, func;
 	int reported = 0;
 	while (std::getline(in, line)) {
+		auto fmt = line.find(":     file format");
+		if (fmt != std::string::npos) {
+			file = line.substr(0, fmt);
+			continue;
+		}
 		if (!line.empty() && line.back() == ':' && line.find('<') != std::string::npos) {
 			func = line;
 			continue;
@@ -188,8 +190,17 @@ void check_link(const Config &cfg, const ElfFile &pm, std::vector<std::string> &
 		if (line.find("%xmm") != std::string::npos || line.find("%ymm") != std::string::npos ||
 		    line.find("%zmm") != std::string::npos || line.find("%mm") != std::string::npos) {
 			if (reported++ < 5)
-				errors.push_back("SSE/MMX instruction in " + func + line);
+				errors.push_back("SSE/MMX instruction in " + file + " " + func + line);
 		}
+	}
+}
+
+void check_link(const ElfFile &pm, std::vector<std::string> &errors)
+{
+	for (const char *name : {".dynamic", ".rela.dyn", ".init_array", ".fini_array", ".interp", ".got", ".plt"}) {
+		const ElfSection *s = pm.section(name);
+		if (s && s->size)
+			errors.push_back(std::string("linked boot stage has a non-empty ") + name);
 	}
 }
 
@@ -314,7 +325,8 @@ int main(int argc, char **argv)
 		for (const auto &o : cfg.pm_objects)
 			check_object(o, errors);
 		ElfFile pm = ElfFile::load(work + "/bootstage.elf");
-		check_link(cfg, pm, errors);
+		check_link(pm, errors);
+		check_sse(cfg, cfg.pm_objects, errors);
 		if (!errors.empty()) {
 			for (const auto &e : errors)
 				fprintf(stderr, "mkimage: %s\n", e.c_str());

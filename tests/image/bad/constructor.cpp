@@ -1,0 +1,5 @@
+// A global constructor: nothing runs it in the boot stage.
+extern "C" {
+int bad_source(void);
+int bad_initialised = bad_source();
+}
