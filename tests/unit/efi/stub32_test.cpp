@@ -146,4 +146,23 @@ TEST_F(Mixed, WholeBootThroughThe32BitTables)
 	EXPECT_EQ(f.installed_tables.back() + 40, bp->efi_info.efi_memmap);
 }
 
+TEST_F(Mixed, MessagesReachThe32BitConsole)
+{
+	f.load_options = u"mem=1G";
+	f.map = { { EfiConventionalMemory, 0x100000, 0x7f00 }, { EfiConventionalMemory, 0x8010000, 0x10000 } };
+	f.install();
+	rec.random_long = 0x8000000000000000ull;
+	ASSERT_EQ(run_low([](void *p) {
+			  Firmware32 *x = (Firmware32 *)p;
+			  pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
+		  }, &f),
+		  fake::JUMPED);
+	EXPECT_EQ(f.console, "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n");
+	EXPECT_EQ(rec.kernel_virt, 0x1ee00000u);
+	EXPECT_EQ(rec.jump_bp->hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
+	for (const Call &c : f.calls)
+		if (c.func == FN_OUTPUT_STRING)
+			EXPECT_EQ(c.slots[0], (u32)(uintptr_t)f.conout);
+}
+
 } // namespace
