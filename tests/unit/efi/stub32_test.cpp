@@ -64,11 +64,11 @@ TEST_F(Mixed, ServiceWrappersUseThe32BitLayout)
 		allocate_pages_below(0x2000, &h.addr, ~0ull);
 	}, nullptr);
 	ASSERT_EQ(f.calls.size(), 2u);
-	EXPECT_EQ(f.calls[0].func, FN_BS + EFI_BS_FREE_PAGES);
+	EXPECT_EQ(f.calls[0].func, (u32)FN_BS + EFI_BS_FREE_PAGES);
 	EXPECT_EQ(f.calls[0].slots[0], 0x12345000u);
 	EXPECT_EQ(f.calls[0].slots[1], 0u);
 	EXPECT_EQ(f.calls[0].slots[2], 2u);
-	EXPECT_EQ(f.calls[1].func, FN_BS + EFI_BS_ALLOCATE_PAGES);
+	EXPECT_EQ(f.calls[1].func, (u32)FN_BS + EFI_BS_ALLOCATE_PAGES);
 	EXPECT_EQ(f.calls[1].slots[0], (u32)AllocateMaxAddress);
 	EXPECT_EQ(f.calls[1].slots[1], (u32)EfiLoaderData);
 	EXPECT_EQ(f.calls[1].slots[2], 2u);
