@@ -62,9 +62,10 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	heap_start = (u64)boot_heap_area;
 	heap_end = heap_start + BOOT_HEAP_SIZE;
 
+	// Room for the decompressed payload and for the running kernel proper.
 	u64 needed = decompressed_payload_size;
-	if (needed < 0x3030000)
-		needed = 0x3030000;
+	if (needed < kernel_image_footprint)
+		needed = kernel_image_footprint;
 	needed = (needed + 0x1fffff) & ~0x1fffffull;
 
 	choose_kernel_location((u64)compressed_payload, compressed_payload_size, &output, needed,

@@ -99,6 +99,15 @@ TEST_F(BootStageMain, ExtractsAndReturnsTheEntry)
 	EXPECT_TRUE(accepted.empty());
 }
 
+TEST_F(BootStageMain, NeededCoversTheLargerOfPayloadAndFootprint)
+{
+	const u64 saved = kernel_image_footprint;
+	kernel_image_footprint = 0x100000;
+	ASSERT_EQ(run(), "");
+	kernel_image_footprint = saved;
+	EXPECT_EQ(placement_output_size, (test_kernel_payload().decompressed.size() + 0x1fffff) & ~0x1fffffull);
+}
+
 TEST_F(BootStageMain, MemoryEncryptionRequest)
 {
 	struct Case { const char *cmdline; bool set; } cases[] = {
