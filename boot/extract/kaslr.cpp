@@ -7,6 +7,8 @@
 #include <boot/cmdline.h>
 #include <boot/console.h>
 #include <boot/cpu.h>
+#include <boot/efi.h>
+#include <boot/extract.h>
 #include <boot/kaslr.h>
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>
@@ -18,8 +20,6 @@
 #define CMDLINE_SCAN_MAX 2047
 
 #define EFI_CONVENTIONAL_MEMORY 7
-#define EFI_MEMORY_MORE_RELIABLE (1ull << 16)
-#define EFI_MEMORY_SP (1ull << 18)
 #define EFI_MEMDESC_MIN_SIZE 40
 
 #define I8254_PORT_CONTROL 0x43
@@ -32,11 +32,6 @@
 #define RDRAND_RETRY_LIMIT 10
 
 extern "C" {
-// Boot heap of the extractor.
-void *boot_heap_alloc(int size);
-void boot_heap_free(void *p);
-// UEFI stub option; always true on the boot-protocol path.
-bool soft_reserve_enabled(void);
 
 struct phys_range avoid_ranges[KASLR_AVOID_SLOTS];
 int memmap_region_count;

@@ -6,6 +6,7 @@
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/cpu.h>
+#include <boot/ident_map.h>
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>
 
@@ -15,9 +16,6 @@
 #define X86_FEATURE_LA57_ECX_BIT (1u << 16)
 
 extern "C" {
-
-// Encryption bit of page-table entries (0 without SEV), set before this runs.
-extern u64 memory_encryption_mask;
 
 __section(".data") u32 paging_5level = 0;
 __section(".data") u32 top_level_shift = 39;
