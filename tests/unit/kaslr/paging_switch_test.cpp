@@ -183,3 +183,25 @@ TEST_F(Paging, MatchingModeTouchesNoLowMemory)
 }
 
 } // namespace
+
+namespace {
+
+// What copies of the blob (here and in the UEFI stub) rely on.
+TEST(Trampoline, Layout)
+{
+	const u8 *t = la57_toggle_trampoline;
+	u16 field, sel;
+	u32 target;
+	memcpy(&field, t + LA57_TRAMPOLINE_FIXUP_FIELD, 2);
+	memcpy(&target, t + 0x60, 4);
+	memcpy(&sel, t + 0x64, 2);
+	EXPECT_EQ(field, 0x60);
+	EXPECT_EQ(t[0x5f], 0xea);   // far jump, ptr16:32
+	EXPECT_EQ(target, 0x1du);   // the 64-bit return path
+	EXPECT_EQ(sel, CODE64_SELECTOR);
+	EXPECT_EQ(t[0], 0x41);      // push %r15
+	EXPECT_EQ(t[1], 0x57);
+	EXPECT_EQ(t[0x2e], 0xc3);   // ret ends the 64-bit part
+}
+
+} // namespace
