@@ -7,4 +7,6 @@ SECTIONS
   .note.Ostri 0 : { *(.note.Ostri) }
   .text 0 : { *(.text) }
   __ksymtab 0 : { *(SORT(___ksymtab+*)) }
+  /* 14-byte records, packed, in a section aligned to 8 */
+  .altinstructions 0 : ALIGN(8) { *(.altinstructions) }
 }

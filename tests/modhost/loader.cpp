@@ -17,6 +17,7 @@
 #include <set>
 
 #include <ostri/dynamic_debug.h>
+#include <ostri/irq.h>
 
 #include "host_exports.h"
 #include "modhost.h"
@@ -482,6 +483,10 @@ static bool check_and_patch_sites(loaded_module& m, const elf_view& v, std::stri
       if (!text(instr, e.instrlen)) return bad(".altinstructions", instr, "in code");
       if (e.replacementlen && (ar < 0 || section_of(m, repl, e.replacementlen) != ar))
         return bad(".altinstructions", repl, "in .altinstr_replacement");
+      if (e.replacementlen > e.instrlen) return bad(".altinstructions", instr, "longer than its replacement");
+      bool direct = (e.ft_flags >> 16) & ALT_FLAG_DIRECT_CALL;
+      if (direct && (e.instrlen != 6 || instr[0] != 0xFF || instr[1] != 0x15))
+        return bad(".altinstructions", instr, "an indirect call through memory");
     }
   }
   int jt = v.find("__jump_table");
@@ -496,6 +501,42 @@ static bool check_and_patch_sites(loaded_module& m, const elf_view& v, std::stri
       if (!text(code, 5) || memcmp(code, nop5, 5)) return bad("__jump_table", code, "a 5-byte NOP");
       if (!text(target, 1)) return bad("__jump_table", target, "a branch target in code");
       if (section_of(m, key, 16) != v.find("__dyndbg")) return bad("__jump_table", key, "a key in __dyndbg");
+    }
+  }
+
+  // Alternatives, in record order: the host has X86_FEATURE_ALWAYS and is
+  // not a paravirtualised guest.
+  if (ai >= 0) {
+    for (uint64_t off = 0; off + sizeof(alt_instr) <= m.section_size[ai]; off += sizeof(alt_instr)) {
+      alt_instr e;
+      memcpy(&e, m.section_addr[ai] + off, sizeof e);
+      uint8_t* instr = m.section_addr[ai] + off + e.instr_offset;
+      uint8_t* repl = m.section_addr[ai] + off + 4 + e.repl_offset;
+      unsigned feature = e.ft_flags & 0xffff, flags = e.ft_flags >> 16;
+      bool has = feature == X86_FEATURE_ALWAYS;
+      if ((flags & ALT_FLAG_NOT) ? has : !has) continue;
+      uint8_t buf[256];
+      memset(buf, 0x90, sizeof buf);
+      if (flags & ALT_FLAG_DIRECT_CALL) {
+        if (instr[0] != 0xFF || instr[1] != 0x15) continue;  // already replaced
+        int32_t disp;
+        memcpy(&disp, instr + 2, 4);
+        uint8_t* fn;
+        memcpy(&fn, instr + 6 + disp, sizeof fn);
+        int64_t rel = fn - (instr + 5);
+        if (!fits_s32(rel)) return why = m.name + ": direct call out of reach", false;
+        int32_t r = int32_t(rel);
+        buf[0] = 0xE8;
+        memcpy(buf + 1, &r, 4);
+      } else {
+        memcpy(buf, repl, e.replacementlen);
+        if (e.replacementlen == 5 && repl[0] == 0xE8) {  // calls keep their target
+          const uint8_t* t = rel32_target(repl, 1);
+          int32_t r = int32_t(t - (instr + 5));
+          memcpy(buf + 1, &r, 4);
+        }
+      }
+      memcpy(instr, buf, e.instrlen);
     }
   }
 

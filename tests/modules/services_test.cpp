@@ -5,6 +5,7 @@
 #include <string>
 
 #include "modhost.h"
+#include "module_file.h"
 #include <ostri/device.h>
 #include <ostri/irq.h>
 
@@ -69,7 +70,13 @@ TEST_F(Services, InterruptFlagGatesDelivery) {
     bool auto_deliver;  // the enabling operation delivers by itself
   } steps[] = {{"svc_cli", "svc_sti", false},
                {"svc_pv_disable", "svc_pv_enable", true},
+               {"svc_local_disable", "svc_local_enable", false},  // patched to cli/sti
                {"svc_lock_irqsave", "svc_unlock_irqrestore", true}};
+  // Patched in place: entry NOP, then cli and padding.
+  const uint8_t* site = reinterpret_cast<const uint8_t*>(fn<void()>("svc_local_disable"));
+  EXPECT_EQ(site[0], 0x0F);
+  EXPECT_EQ(site[5], 0xFA);
+  EXPECT_EQ(site[6], 0x90);
   int expect = 0;
   for (auto& s : steps) {
     fn<void()>(s.off)();
@@ -139,3 +146,40 @@ TEST_F(Services, FaultChecksStopTheHost) {
 }
 
 }  // namespace
+
+// The interrupt-flag sites carry two alternatives each; the host turns
+// them into the native instructions.
+TEST(ServicesFile, AlternativesOfInterruptFlagSites) {
+  module_file m;
+  ASSERT_TRUE(m.load(MODULE_DIR "/modtest_svc"));
+  int ai = m.sec(".altinstructions"), ar = m.sec(".altinstr_replacement");
+  ASSERT_GE(ai, 0);
+  ASSERT_GE(ar, 0);
+  EXPECT_EQ(m.elf.sections()[size_t(ai)].hdr.sh_addralign, 8u);
+  EXPECT_EQ(m.elf.sections()[size_t(ar)].hdr.sh_flags, uint64_t(SHF_ALLOC | SHF_EXECINSTR));
+  auto d = m.data(".altinstructions");
+  ASSERT_EQ(d.size(), 4 * 14u);  // two sites, two records each
+  auto rel = m.relocs(ai);
+  auto repl = m.data(".altinstr_replacement");
+  for (unsigned k = 0; k < 4; k++) {
+    alt_instr e;
+    memcpy(&e, d.data() + 14 * k, 14);
+    EXPECT_EQ(e.instrlen, 6);
+    auto site = rel[14 * k], rp = rel[14 * k + 4];
+    auto text = m.elf.section_data(site.section);
+    EXPECT_EQ(text[size_t(site.offset)], 0xFF);
+    EXPECT_EQ(text[size_t(site.offset) + 1], 0x15);
+    if (k % 2 == 0) {
+      EXPECT_EQ(e.ft_flags, ALT_FT(X86_FEATURE_ALWAYS, ALT_FLAG_DIRECT_CALL));
+      EXPECT_EQ(e.replacementlen, 5);
+      EXPECT_EQ(repl[size_t(rp.offset)], 0xE8);
+    } else {
+      EXPECT_EQ(e.ft_flags, ALT_FT(X86_FEATURE_PV_GUEST, ALT_FLAG_NOT));
+      EXPECT_EQ(e.replacementlen, 1);
+      EXPECT_EQ(repl[size_t(rp.offset)], k == 1 ? 0xFA : 0xFB);
+    }
+  }
+  auto rr = m.relocs(ar);
+  ASSERT_FALSE(rr.empty());
+  for (auto& [off, t] : rr) EXPECT_EQ(t.symbol, "BUG_func");
+}

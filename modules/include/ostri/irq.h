@@ -30,7 +30,52 @@ void enable_irq(unsigned int irq);
 void BUG_func(void);
 }
 
+// Alternatives: feature numbers (word * 32 + bit) and flags of the
+// `alt_instr` records.  The host always has X86_FEATURE_ALWAYS and is not a
+// paravirtualised guest.
+#define X86_FEATURE_ALWAYS (3 * 32 + 21)
+#define X86_FEATURE_PV_GUEST (8 * 32 + 16)
+#define ALT_FLAG_NOT 0x1u
+#define ALT_FLAG_DIRECT_CALL 0x2u
+#define ALT_FT(feature, flags) (((flags) << 16) | (feature))
+
 #ifdef OSTRI_MODULE
+// An interrupt-flag change through pv_ops with two alternatives: a direct
+// call in place of the indirect one (the replacement text is a call of
+// BUG_func that must never run), and the native instruction where the host
+// is not a paravirtualised guest.
+#define __PV_IRQ_SITE(slot, native)                                              \
+  do {                                                                           \
+    register unsigned long __sp asm("rsp");                                      \
+    asm volatile("661:\n\tcall *pv_ops+%c2(%%rip)\n662:\n"                      \
+                 "\t.pushsection .altinstructions,\"a\"\n"                      \
+                 "\t.long 661b - ., 6641f - .\n\t.long %c3\n"                    \
+                 "\t.byte 662b - 661b, 6642f - 6641f\n"                          \
+                 "\t.long 661b - ., 6651f - .\n\t.long %c4\n"                    \
+                 "\t.byte 662b - 661b, 6652f - 6651f\n"                          \
+                 "\t.popsection\n"                                               \
+                 "\t.pushsection .altinstr_replacement,\"ax\"\n"                \
+                 "6641:\n\tcall BUG_func\n6642:\n"                                \
+                 "6651:\n\t" native "\n6652:\n"                                    \
+                 "\t.popsection"                                                  \
+                 : "+r"(__sp), "=a"(__pv_dummy)                                  \
+                 : "i"(slot), "i"(ALT_FT(X86_FEATURE_ALWAYS, ALT_FLAG_DIRECT_CALL)), \
+                   "i"(ALT_FT(X86_FEATURE_PV_GUEST, ALT_FLAG_NOT))               \
+                 : "memory", "cc");                                              \
+  } while (0)
+
+static inline void local_irq_disable(void) {
+  unsigned long __pv_dummy;
+  __PV_IRQ_SITE(PV_IRQ_DISABLE, "cli");
+  (void)__pv_dummy;
+}
+
+static inline void local_irq_enable(void) {
+  unsigned long __pv_dummy;
+  __PV_IRQ_SITE(PV_IRQ_ENABLE, "sti");
+  (void)__pv_dummy;
+}
+
 static inline u8 inb(u16 port) {
   u8 v;
   asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));

@@ -40,6 +40,8 @@ void svc_cli(void) { asm volatile("cli" ::: "memory"); }
 void svc_sti(void) { asm volatile("sti" ::: "memory"); }
 void svc_pv_disable(void) { asm volatile("call *pv_ops+%c0(%%rip)" ::"i"(PV_IRQ_DISABLE) : "rax", "memory"); }
 void svc_pv_enable(void) { asm volatile("call *pv_ops+%c0(%%rip)" ::"i"(PV_IRQ_ENABLE) : "rax", "memory"); }
+void svc_local_disable(void) { local_irq_disable(); }
+void svc_local_enable(void) { local_irq_enable(); }
 void svc_lock_irqsave(void) { svc_flags = _raw_spin_lock_irqsave(&svc_lock); }
 void svc_unlock_irqrestore(void) { _raw_spin_unlock_irqrestore(&svc_lock, svc_flags); }
 void svc_lock_twice(void) {
