@@ -44,8 +44,7 @@ u8 gb_page_size_requested;
 u64 gb_pages_to_reserve;
 
 const char boot_build_banner[] =
-	"Ostri version 0.1.0-boot (builder@buildhost) (g++ (Debian) " __VERSION__
-	", GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC";
+	"Ostri 0.1.0 boot stage (builder@buildhost) (g++ " __VERSION__ ", GNU ld) #1";
 
 /* ---- entropy ---- */
 
