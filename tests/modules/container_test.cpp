@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -470,6 +471,66 @@ TEST(ExportingModule, SortedTableAndDeclarationOrderedNames) {
   }
   // No parameters: no __param; no dependency: empty depends.
   EXPECT_LT(m.sec("__param"), 0);
+}
+
+}  // namespace
+
+// The general checker (run on every module as modules.container.<name>)
+// catches damaged files.
+#include "check.h"
+
+namespace {
+
+TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults) {
+  module_file m;
+  ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
+  modtool::CheckOptions opt;
+  opt.symbols = HOST_SYMBOLS;
+  opt.cert = SIG_CERT;
+  opt.imports = 29;
+  opt.exports = 0;
+  std::vector<std::string> problems;
+  EXPECT_TRUE(modtool::check_module(MODULE_DIR "/dummy", opt, problems)) << problems[0];
+
+  auto find = [](const std::vector<uint8_t>& v, const std::string& s) {
+    return size_t(std::search(v.begin(), v.end(), s.begin(), s.end()) - v.begin());
+  };
+  struct tcase {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> mutate;
+    const char* problem;
+  } cases[] = {
+      {"vermagic", [&](auto& b) { b[find(b, std::string("modversions \0", 13)) + 11] = 0; },
+       "version magic does not end in a blank"},
+      {"checksum", [&](auto& b) { b[find(b, std::string("consume_skb\0", 12)) - 8] ^= 1; },
+       "checksum of consume_skb differs"},
+      {"pad", [&](auto& b) { b[m.elf.sections()[size_t(m.sec(".text"))].hdr.sh_offset + 3] = 0xCC; },
+       "is not 16 NOPs"},
+      {"record", [&](auto& b) { b[m.elf.sections()[size_t(m.sec(".gnu.linkonce.this_module"))].hdr.sh_offset + 0x200] = 1; },
+       "non-zero byte outside the name"},
+      {"note", [&](auto& b) { b[m.elf.sections()[2].hdr.sh_offset + 20] = 1; }, ".note.Ostri does not hold"},
+  };
+  for (auto& c : cases) {
+    auto body = m.body;
+    c.mutate(body);
+    auto file = resign(body);
+    std::string path = std::string(::testing::TempDir()) + "/mutated_" + c.what;
+    ASSERT_TRUE(modtool::write_file(path, file));
+    problems.clear();
+    EXPECT_FALSE(modtool::check_module(path, opt, problems)) << c.what;
+    bool seen = false;
+    for (auto& p : problems) seen |= p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(seen) << c.what << ": " << (problems.empty() ? "" : problems[0]);
+  }
+  // Without re-signing, the signature no longer verifies.
+  auto tampered = m.bytes;
+  tampered[0x100] ^= 1;
+  std::string path = std::string(::testing::TempDir()) + "/tampered";
+  ASSERT_TRUE(modtool::write_file(path, tampered));
+  problems.clear();
+  EXPECT_FALSE(modtool::check_module(path, opt, problems));
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "signature does not verify with the certificate"),
+            problems.end());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //                [--exit-offset N] [--sources F...]
 //   modtool sign --key K --cert C <in> <out>
 //   modtool hosttab <LIST> <out.cpp>
+//   modtool check <module> --symbols LIST [--symvers F]... [--exports LIST]
+//                [--cert C] [--vermagic S] [--exit-offset N]
+//                [--imports N] [--export-count N]
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "check.h"
 #include "elf_reader.h"
 #include "modtool.h"
 #include "symbol_list.h"
@@ -277,6 +281,32 @@ static int cmd_hosttab(int argc, char** argv) {
   return o ? 0 : die(std::string("cannot write ") + argv[3]);
 }
 
+static int cmd_check(int argc, char** argv) {
+  CheckOptions opt;
+  std::string file, error;
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--symbols") opt.symbols = next();
+    else if (a == "--symvers") {
+      if (!read_symvers(next(), opt.dep_crcs, error)) return die(error);
+    } else if (a == "--exports") {
+      if (!read_symbol_list(next(), opt.export_crcs, error)) return die(error);
+    } else if (a == "--cert") opt.cert = next();
+    else if (a == "--vermagic") opt.vermagic = next();
+    else if (a == "--exit-offset") opt.exit_offset = std::stoul(next(), nullptr, 0);
+    else if (a == "--imports") opt.imports = std::stoi(next());
+    else if (a == "--export-count") opt.exports = std::stoi(next());
+    else file = a;
+  }
+  if (file.empty() || opt.symbols.empty()) return die("usage: modtool check <module> --symbols LIST ...");
+  std::vector<std::string> problems;
+  bool ok = check_module(file, opt, problems);
+  for (auto& p : problems) std::cout << file << ": " << p << "\n";
+  if (ok) std::cout << file << ": container OK\n";
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return die("usage: modtool asm|post|sign|hosttab ...");
   std::string cmd = argv[1];
@@ -284,5 +314,6 @@ int main(int argc, char** argv) {
   if (cmd == "post") return cmd_post(argc, argv);
   if (cmd == "sign") return cmd_sign(argc, argv);
   if (cmd == "hosttab") return cmd_hosttab(argc, argv);
+  if (cmd == "check") return cmd_check(argc, argv);
   return die("unknown command " + cmd);
 }
