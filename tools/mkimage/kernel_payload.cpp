@@ -209,8 +209,8 @@ uint64_t inplace_margin(const std::vector<uint8_t> &frame, uint64_t decompressed
 		fail(std::string("zstd: cannot compute the in-place margin: ") + ZSTD_getErrorName(m));
 	// zstd's bound for a single frame of this size, whatever the blocks.
 	uint64_t bound = ZSTD_DECOMPRESSION_MARGIN(decompressed_size, ZSTD_BLOCKSIZE_MAX);
-	// One more block beyond zstd's own figure: the boot configuration keeps
-	// a smaller internal literal buffer than the one zstd's bound assumes.
+	// Plus one block of slack: zstd states its figure for its default
+	// build, and the boot build's literal buffer is 16 bytes smaller.
 	return std::max<uint64_t>(m, bound) + ZSTD_BLOCKSIZE_MAX;
 }
 
