@@ -866,3 +866,21 @@ int modhost_dyndbg_enable(const char* module, bool on) {
   mprotect(m->area, m->exec_end, PROT_READ | PROT_EXEC);
   return n;
 }
+
+long modhost_param_read(const char* module, const char* param, std::string& out) {
+  const loaded_module* m = modhost_find(module);
+  if (!m) return -ENOENT_;
+  for (size_t i = 0; i < m->section_names.size(); i++) {
+    if (m->section_names[i] != "__param" || !m->section_addr[i]) continue;
+    for (uint64_t off = 0; off + sizeof(kernel_param) <= m->section_size[i]; off += sizeof(kernel_param)) {
+      const kernel_param* kp = reinterpret_cast<const kernel_param*>(m->section_addr[i] + off);
+      if (strcmp(kp->name, param)) continue;
+      if (!(kp->perm & 0444) || !kp->ops->get) return -ENOENT_;
+      char buf[4096] = {};
+      int n = kp->ops->get(buf, kp);
+      out.assign(buf, n > 0 ? size_t(n) : 0);
+      return n;
+    }
+  }
+  return -ENOENT_;
+}

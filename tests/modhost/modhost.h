@@ -123,3 +123,12 @@ bool modhost_request_region(unsigned long start, unsigned long n, const char* na
 // Turns every dynamic-debug site of a module on or off; returns the number
 // of sites.
 int modhost_dyndbg_enable(const char* module, bool on);
+
+// Time: busy waits advance a virtual microsecond clock; jiffies move only
+// when a test ticks (which also delivers pending interrupts).
+extern "C" unsigned long long modhost_now_us(void);
+void modhost_tick(unsigned long jiffies_delta);
+
+// Value of a module parameter as its attribute file shows it; -ENOENT when
+// the parameter has no file (mode 0).
+long modhost_param_read(const char* module, const char* param, std::string& out);

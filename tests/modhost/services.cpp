@@ -35,6 +35,11 @@ void modhost_init(const char* cert_path) {
 const std::vector<std::string>& modhost_log() { return log_lines; }
 void modhost_clear_log() { log_lines.clear(); }
 
+void modhost_tick(unsigned long n) {
+  jiffies = jiffies + n;
+  modhost_deliver_irqs();
+}
+
 void modhost_log_append(const char* text) {
   std::string s = text;
   // Level prefix: byte 0x01 and a digit.
@@ -79,7 +84,9 @@ void __stack_chk_fail(void) {
   abort();
 }
 
-void __const_udelay(unsigned long xloops) { (void)xloops; }
+// Busy waits advance a virtual microsecond clock (argument = µs * 4295).
+static unsigned long long virtual_us;
+void __const_udelay(unsigned long xloops) { virtual_us += (xloops + 4294) / 4295; }
 
 void get_random_bytes(void* buf, size_t_k len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
@@ -144,6 +151,8 @@ static int param_get_int(char* buffer, const kernel_param* kp) {
 extern const kernel_param_ops param_ops_int = {0, param_set_int, param_get_int, nullptr};
 
 void modhost_cond_resched(void) { modhost_count.cond_resched++; }
+
+unsigned long long modhost_now_us(void) { return virtual_us; }
 void modhost_preempt_schedule(void) {}
 
 }  // extern "C"

@@ -60,6 +60,8 @@ TEST_F(Host, DummyCreatesDevicesAndUnloadsCleanly) {
   }
   EXPECT_NE(memcmp(devs[0]->dev_addr, devs[1]->dev_addr, 6), 0);
   EXPECT_EQ(modhost_count.cond_resched, 3u);
+  std::string value;
+  EXPECT_EQ(modhost_param_read("dummy", "numdummies", value), -2) << "mode 0: no attribute file";
 
   ASSERT_EQ(modhost_unload("dummy", error), 0) << error;
   EXPECT_FALSE(modhost_link_kind_registered("dummy"));

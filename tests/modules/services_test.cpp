@@ -132,6 +132,18 @@ TEST_F(Services, ClassDevicesAttributesAndIds) {
   EXPECT_FALSE(modhost_class_exists("svc"));
 }
 
+TEST_F(Services, ParametersAndTime) {
+  std::string out;
+  EXPECT_EQ(modhost_param_read("modtest_svc", "svc_level", out), 2);
+  EXPECT_EQ(out, "0\n");
+  EXPECT_EQ(modhost_now_us(), 10u) << "init waited 10 µs";
+  std::string error;
+  ASSERT_EQ(modhost_unload("modtest_svc", error), 0);
+  ASSERT_EQ(modhost_load_file(MODULE_DIR "/modtest_svc", "svc_level=0x1f", error), 0) << error;
+  EXPECT_EQ(modhost_param_read("modtest_svc", "svc_level", out), 3);
+  EXPECT_EQ(out, "31\n");
+}
+
 TEST_F(Services, PrintLevelAndChecksums) {
   EXPECT_EQ(modhost_log().front(), "<6>svc: loading\n");
   const unsigned char data[] = "123456789";

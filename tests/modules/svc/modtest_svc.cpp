@@ -22,6 +22,7 @@ static idr svc_idr;
 static spinlock_t svc_lock;
 static mutex svc_mutex;
 static unsigned long svc_flags;
+static int svc_level;
 int svc_irq_count;
 int svc_irq_saw_if;
 
@@ -140,3 +141,5 @@ module_exit(modtest_svc_exit);
 }  // extern "C"
 
 MODULE_LICENSE("GPL");
+MODULE_PARM_DESC(svc_level, "Visible test parameter");
+module_param(svc_level, int, 0444);
