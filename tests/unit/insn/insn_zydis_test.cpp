@@ -13,6 +13,7 @@
 #include <Zydis/Zydis.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -193,6 +194,8 @@ const char *listed_rule(const u8 *b, int n, bool x64, const Result &z)
 	case ZYDIS_ISA_EXT_XOP:
 	case ZYDIS_ISA_EXT_TBM:
 		return "XOP (AMD, not in the Intel maps)";
+	case ZYDIS_ISA_EXT_PADLOCK:
+		return "PadLock 0F A6/A7 (VIA, not in the Intel maps)";
 	default:
 		if (!std::strncmp(ZydisISAExtGetString(z.isa_ext), "KNC", 3))
 			return "Knights Corner VEX forms (not in the Intel maps)";
@@ -366,6 +369,7 @@ const Form forms[] = {
 	{{0x40}, 1},             // disp8
 	{{0x80}, 1},             // disp32
 	{{0xc1}, 1},             // register
+	{{0xc0}, 1},             // register 0
 };
 
 struct Builder {
@@ -397,6 +401,8 @@ TEST(InsnZydis, LegacyMaps)
 	inat_init_tables();
 	Stats st;
 	Builder bl;
+	// INSN_ZYDIS_FULL=1 sweeps every ModRM byte (a longer run off CI).
+	bool full = getenv("INSN_ZYDIS_FULL") != nullptr;
 	for (int x64 = 0; x64 < 2; x64++) {
 		std::vector<std::vector<u8>> pfx_sets =
 			x64 ? std::vector<std::vector<u8>>{{}, {0x66}, {0xf3}, {0xf2}, {0x48}, {0x66, 0x48}, {0xf3, 0x48},
@@ -409,23 +415,29 @@ TEST(InsnZydis, LegacyMaps)
 						continue;
 					if (map == 1 && (op == 0x38 || op == 0x3a))
 						continue;
-					for (int reg = 0; reg < 8; reg++) {
-						for (const Form &f : forms) {
-							bl.start();
-							for (u8 p : pfx)
-								bl.put(p);
-							if (map >= 1)
-								bl.put(0x0f);
-							if (map == 2)
-								bl.put(0x38);
-							if (map == 3)
-								bl.put(0x3a);
-							bl.put((u8)op);
-							add_modrm(bl, f, reg);
-							bl.tail();
-							compare(st, bl.buf, 15, x64);
-						}
+					auto emit = [&](const Form &f, int reg) {
+						bl.start();
+						for (u8 p : pfx)
+							bl.put(p);
+						if (map >= 1)
+							bl.put(0x0f);
+						if (map == 2)
+							bl.put(0x38);
+						if (map == 3)
+							bl.put(0x3a);
+						bl.put((u8)op);
+						add_modrm(bl, f, reg);
+						bl.tail();
+						compare(st, bl.buf, 15, x64);
+					};
+					if (full) { // every ModRM byte, random SIB and tail
+						for (int m = 0; m < 256; m++)
+							emit(Form{{(u8)m}, 1}, 0);
+						continue;
 					}
+					for (int reg = 0; reg < 8; reg++)
+						for (const Form &f : forms)
+							emit(f, reg);
 				}
 			}
 		}
@@ -438,6 +450,7 @@ TEST(InsnZydis, VexMaps)
 	inat_init_tables();
 	Stats st;
 	Builder bl;
+	bool full = getenv("INSN_ZYDIS_FULL") != nullptr;
 	for (int x64 = 0; x64 < 2; x64++) {
 		for (int kind = 0; kind < 2; kind++) { // VEX2, VEX3
 			for (int map = 1; map <= (kind ? 7 : 1); map++) {
@@ -445,23 +458,29 @@ TEST(InsnZydis, VexMaps)
 					for (int w = 0; w < (kind ? 2 : 1); w++) {
 						for (int l = 0; l < 2; l++) {
 							for (int op = 0; op < 256; op++) {
-								for (int reg = 0; reg < 8; reg++) {
-									for (const Form &f : forms) {
-										bl.start();
-										if (kind == 0) {
-											bl.put(0xc5);
-											bl.put((u8)(0xf8 | (l << 2) | pp));
-										} else {
-											bl.put(0xc4);
-											bl.put((u8)(0xe0 | map));
-											bl.put((u8)((w << 7) | 0x78 | (l << 2) | pp));
-										}
-										bl.put((u8)op);
-										add_modrm(bl, f, reg);
-										bl.tail();
-										compare(st, bl.buf, 15, x64);
+								auto emit = [&](const Form &f, int reg) {
+									bl.start();
+									if (kind == 0) {
+										bl.put(0xc5);
+										bl.put((u8)(0xf8 | (l << 2) | pp));
+									} else {
+										bl.put(0xc4);
+										bl.put((u8)(0xe0 | map));
+										bl.put((u8)((w << 7) | 0x78 | (l << 2) | pp));
 									}
+									bl.put((u8)op);
+									add_modrm(bl, f, reg);
+									bl.tail();
+									compare(st, bl.buf, 15, x64);
+								};
+								if (full) {
+									for (int m = 0; m < 256; m++)
+										emit(Form{{(u8)m}, 1}, 0);
+									continue;
 								}
+								for (int reg = 0; reg < 8; reg++)
+									for (const Form &f : forms)
+										emit(f, reg);
 							}
 						}
 					}
@@ -477,6 +496,7 @@ TEST(InsnZydis, EvexMaps)
 	inat_init_tables();
 	Stats st;
 	Builder bl;
+	bool full = getenv("INSN_ZYDIS_FULL") != nullptr;
 	const int maps[] = {1, 2, 3, 4, 5, 6, 7};
 	const Form evex_forms[] = {forms[2], forms[4], forms[7], forms[3]};
 	for (int x64 = 0; x64 < 2; x64++) {
@@ -486,19 +506,25 @@ TEST(InsnZydis, EvexMaps)
 					for (int ll : {0, 2}) {
 						for (int aaa : {0, 1}) {
 							for (int op = 0; op < 256; op++) {
-								for (int reg = 0; reg < 8; reg++) {
-									for (const Form &f : evex_forms) {
-										bl.start();
-										bl.put(0x62);
-										bl.put((u8)(0xf0 | map));
-										bl.put((u8)((w << 7) | 0x7c | pp));
-										bl.put((u8)((ll << 5) | 0x08 | aaa));
-										bl.put((u8)op);
-										add_modrm(bl, f, reg);
-										bl.tail();
-										compare(st, bl.buf, 15, x64);
-									}
+								auto emit = [&](const Form &f, int reg) {
+									bl.start();
+									bl.put(0x62);
+									bl.put((u8)(0xf0 | map));
+									bl.put((u8)((w << 7) | 0x7c | pp));
+									bl.put((u8)((ll << 5) | 0x08 | aaa));
+									bl.put((u8)op);
+									add_modrm(bl, f, reg);
+									bl.tail();
+									compare(st, bl.buf, 15, x64);
+								};
+								if (full) {
+									for (int m = 0; m < 256; m++)
+										emit(Form{{(u8)m}, 1}, 0);
+									continue;
 								}
+								for (int reg = 0; reg < 8; reg++)
+									for (const Form &f : evex_forms)
+										emit(f, reg);
 							}
 						}
 					}
@@ -517,8 +543,13 @@ TEST(InsnZydis, RandomStreams)
 	const u8 pre[] = {0x66, 0x67, 0xf0, 0xf2, 0xf3, 0x2e, 0x3e, 0x26, 0x36, 0x64, 0x65, 0x40, 0x48, 0x41,
 			  0x0f, 0x0f, 0x0f, 0xc4, 0xc5, 0x62, 0x38, 0x3a};
 	u8 buf[15];
+	// INSN_ZYDIS_RANDOM sets the number of streams per mode for longer
+	// runs off CI.
+	long iterations = 400000;
+	if (const char *env = getenv("INSN_ZYDIS_RANDOM"))
+		iterations = atol(env);
 	for (int x64 = 0; x64 < 2; x64++) {
-		for (int iter = 0; iter < 400000; iter++) {
+		for (long iter = 0; iter < iterations; iter++) {
 			bool biased = iter & 1;
 			for (u8 &c : buf) {
 				c = (u8)rng();
