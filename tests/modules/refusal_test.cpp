@@ -122,6 +122,21 @@ TEST_F(Refusal, MissingDependency) {
   EXPECT_FALSE(modhost_is_loaded("modtest_needy"));
 }
 
+TEST_F(Refusal, DependencyExportChecksumDiffers) {
+  module_file exp;
+  ASSERT_TRUE(exp.load(MODULE_DIR "/modtest_exp"));
+  auto body = exp.body;
+  // __kcrctab is sorted like __ksymtab: the last entry is modtest_zeta.
+  size_t kc = exp.elf.sections()[size_t(exp.sec("__kcrctab"))].hdr.sh_offset;
+  body[kc + 12] ^= 0x01;
+  auto file = resign(body);
+  std::string error;
+  ASSERT_EQ(modhost_load(file.data(), file.size(), nullptr, error), 0) << error;
+  EXPECT_LT(modhost_load_file(MODULE_DIR "/modtest_needy", nullptr, error), 0);
+  EXPECT_NE(error.find("modtest_needy: disagrees about version of symbol modtest_zeta"), std::string::npos) << error;
+  EXPECT_FALSE(modhost_is_loaded("modtest_needy"));
+}
+
 TEST_F(Refusal, UntrustedKey) {
   // A different certificate: the build's signature no longer verifies.
   modhost_set_trusted_cert_for_test(nullptr);
