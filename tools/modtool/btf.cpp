@@ -51,29 +51,29 @@ struct Builder {
     return add({str(name), info(KIND_INT, 0), size, (enc << 24) | (size * 8)});
   }
 
-  bool type(const std::string& spec, uint32_t& id, std::string& error) {
-    auto it = by_name.find(spec);
+  bool type(const std::string& ty, uint32_t& id, std::string& error) {
+    auto it = by_name.find(ty);
     if (it != by_name.end()) {
       id = it->second;
       return true;
     }
-    if (spec == "void") {
+    if (ty == "void") {
       id = 0;
       return true;
     }
-    if (!spec.empty() && spec.back() == '*') {
+    if (!ty.empty() && ty.back() == '*') {
       uint32_t target;
-      if (!type(spec.substr(0, spec.size() - 1), target, error)) return false;
+      if (!type(ty.substr(0, ty.size() - 1), target, error)) return false;
       id = add({0, info(KIND_PTR, 0), target});
-    } else if (!spec.empty() && spec.back() == ']') {
-      size_t lb = spec.rfind('[');
-      if (lb == std::string::npos) return bad(spec, error);
+    } else if (!ty.empty() && ty.back() == ']') {
+      size_t lb = ty.rfind('[');
+      if (lb == std::string::npos) return bad(ty, error);
       uint32_t elem, index;
-      if (!type(spec.substr(0, lb), elem, error) || !type("uint", index, error)) return false;
-      uint32_t n = uint32_t(std::stoul(spec.substr(lb + 1)));
+      if (!type(ty.substr(0, lb), elem, error) || !type("uint", index, error)) return false;
+      uint32_t n = uint32_t(std::stoul(ty.substr(lb + 1)));
       id = add({0, info(KIND_ARRAY, 0), 0, elem, index, n});
-    } else if (spec.rfind("struct:", 0) == 0) {
-      id = add({str(spec.substr(7)), info(KIND_FWD, 0), 0});
+    } else if (ty.rfind("struct:", 0) == 0) {
+      id = add({str(ty.substr(7)), info(KIND_FWD, 0), 0});
     } else {
       static const std::map<std::string, std::pair<uint32_t, uint32_t>> base = {
           {"bool", {1, 4}}, {"char", {1, 2}}, {"s8", {1, 1}}, {"u8", {1, 0}}, {"s16", {2, 1}},
@@ -84,16 +84,16 @@ struct Builder {
           {"s8", "signed char"}, {"u8", "unsigned char"}, {"s16", "short"},
           {"u16", "short unsigned int"}, {"s32", "int"}, {"u32", "unsigned int"},
           {"s64", "long long"}, {"u64", "long long unsigned int"}, {"bool", "_Bool"}};
-      auto b = base.find(spec);
-      if (b == base.end()) return bad(spec, error);
-      auto c = cname.find(spec);
-      id = int_type(c == cname.end() ? spec : c->second, b->second.first, b->second.second);
+      auto b = base.find(ty);
+      if (b == base.end()) return bad(ty, error);
+      auto c = cname.find(ty);
+      id = int_type(c == cname.end() ? ty : c->second, b->second.first, b->second.second);
     }
-    by_name[spec] = id;
+    by_name[ty] = id;
     return true;
   }
-  static bool bad(const std::string& spec, std::string& error) {
-    error = "unknown type '" + spec + "'";
+  static bool bad(const std::string& ty, std::string& error) {
+    error = "unknown type '" + ty + "'";
     return false;
   }
 };
