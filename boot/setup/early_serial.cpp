@@ -64,12 +64,12 @@ static void parse_earlyprintk(void)
 	}
 
 	if (tty_test && !strncmp(arg + pos, "ttyS", 4)) {
-		int idx = 0;
-
 		pos += 4;
-		if (arg[pos++] == '1')
-			idx = 1;
-		port = (int)serial_port_table[idx];
+		port = (int)serial_port_table[arg[pos] == '1' ? 1 : 0];
+		/* Step over the port digit, never over the terminator: what
+		   lies behind it is an older value or stack garbage. */
+		if (arg[pos])
+			pos++;
 	}
 
 	if (arg[pos] == ',')

@@ -156,6 +156,9 @@ TEST_F(SetupTest, SerialConsoleOptions)
 		{ "earlyprintk=serial,0x2e8,19200", 0x2e8, 6 },
 		{ "earlyprintk=ttyS1", 0x2f8, 12 },
 		{ "earlyprintk=ttyS2", 0x3f8, 12 },
+		/* The buffer still holds ",57600" of the first value behind the
+		   NUL of "ttyS": it must not be read as a baud. */
+		{ "earlyprintk=ABCDE,57600 earlyprintk=ttyS", 0x3f8, 12 },
 		{ "earlyprintk=serial,0x,38400", 0x3f8, 12 }, /* no digits: default port, pos after ',' */
 		{ "earlyprintk=vga console=uart,io,0x3f8,38400", 0x3f8, 3 },
 		{ "earlyprintk=serial,ttyS1 console=uart,io,0x2e8,38400", 0x2f8, 12 },
