@@ -23,18 +23,46 @@ __section(".data") u32 p4d_entries = 1;
 __section(".data") u64 trampoline_placement = 0;
 u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE] __aligned(16);
 
-bool paging_want_5level(void)
+static bool cpu_has_la57(void)
 {
 	u32 eax, ebx, ecx, edx;
 
-	// Only a found option counts: -1 (no command line) is not "no5lvl".
-	if (cmdline_has_option("no5lvl") > 0)
-		return false;
 	cpuid_query(0, 0, &eax, &ebx, &ecx, &edx);
 	if (eax < 7)
 		return false;
 	cpuid_query(7, 0, &eax, &ebx, &ecx, &edx);
 	return ecx & X86_FEATURE_LA57_ECX_BIT;
+}
+
+bool paging_want_5level(void)
+{
+	// Only a found option counts: -1 (no command line) is not "no5lvl".
+	if (cmdline_has_option("no5lvl") > 0)
+		return false;
+	return cpu_has_la57();
+}
+
+// The 32-bit entry's tables (page 0 of the copy's page_table_area, which
+// ends where top_pgtable_page begins) map only the first 4 GiB, and no
+// page-fault handler exists yet: a command line that the scanners would
+// read above 4 GiB cannot be read here and carries no option for this
+// decision.  Any other tables are the loader's, which map the command line.
+static bool cmdline_out_of_reach(const void *top_pgtable_page)
+{
+	u64 tables32 = (u64)(uintptr_t)top_pgtable_page - PGT_POOL_PAGES * PAGE_SIZE;
+	if ((pgswitch_read_cr3() & PGSWITCH_ADDR_MASK) != tables32)
+		return false;
+	u64 cmdline = get_cmd_line_address();
+	if (!cmdline)
+		return false;
+	// The scanners stop at the NUL and read at most 64 KiB.
+	for (u64 a = cmdline; a < cmdline + 0x10000; a++) {
+		if (a >= 0x100000000ull)
+			return true;
+		if (!*(const volatile u8 *)(uintptr_t)a)
+			return false;
+	}
+	return false;
 }
 
 // Two pages of conventional memory below 1 MiB that no firmware structure
@@ -83,7 +111,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 {
 	current_boot_params = bp;
 
-	bool want5 = paging_want_5level();
+	bool want5 = cmdline_out_of_reach(top_pgtable_page) ? cpu_has_la57() : paging_want_5level();
 	if (want5) {
 		paging_5level = 1;
 		top_level_shift = 48;
