@@ -23,6 +23,60 @@ __section(".data") u32 p4d_entries = 1;
 __section(".data") u64 trampoline_placement = 0;
 u8 trampoline_save_area[TRAMPOLINE_AREA_SIZE] __aligned(16);
 
+// A 64-bit loader need not map low memory, but the switch reads the BIOS
+// data area and runs from two pages below 1 MiB.  Absent entries for those
+// pages are filled for the duration of the switch (tables for the missing
+// levels come from here) and cleared again afterwards.
+#define LOW_MAP_PAGES 3
+#define LOW_MAP_PRESENT 0x1ull
+#define LOW_MAP_LARGE 0x80ull
+#define LOW_MAP_TABLE_FLAGS 0x63ull // present, writable, accessed, dirty
+#define LOW_MAP_LARGE_FLAGS 0xe3ull // the same, 2 MiB page
+
+static u8 low_map_pages[LOW_MAP_PAGES][PAGE_SIZE] __aligned(PAGE_SIZE);
+
+struct low_map {
+	u64 *filled[LOW_MAP_PAGES]; // entries set in tables that were there before
+	int filled_count;
+	int pages_used;
+};
+
+// Makes the 4 KiB page at addr (below 2 MiB) reachable from root.
+static void low_map_page(struct low_map *m, u64 root, int levels, u64 addr)
+{
+	u64 mask = PGSWITCH_ADDR_MASK & ~memory_encryption_mask;
+	u64 *table = (u64 *)phys_ptr(root & mask);
+	bool own = false;
+
+	for (int level = levels; level >= 1; level--) {
+		u64 *e = &table[level == 1 ? (addr >> 12) & 511 : 0];
+		if (*e & LOW_MAP_PRESENT) {
+			if (level == 1 || (level <= 3 && (*e & LOW_MAP_LARGE)))
+				return;
+			table = (u64 *)phys_ptr(*e & mask);
+			continue;
+		}
+		u64 val;
+		u64 *next = nullptr;
+		if (level == 1) {
+			val = (addr & ~(PAGE_SIZE - 1)) | LOW_MAP_TABLE_FLAGS;
+		} else if (level == 2) {
+			val = LOW_MAP_LARGE_FLAGS;
+		} else {
+			next = (u64 *)low_map_pages[m->pages_used++];
+			memset(next, 0, PAGE_SIZE);
+			val = (u64)(uintptr_t)next | LOW_MAP_TABLE_FLAGS;
+		}
+		if (!own)
+			m->filled[m->filled_count++] = e;
+		*e = val | memory_encryption_mask;
+		if (!next)
+			return;
+		own = true;
+		table = next;
+	}
+}
+
 static bool cpu_has_la57(void)
 {
 	u32 eax, ebx, ecx, edx;
@@ -122,8 +176,17 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 	if (have5 == want5)
 		return;
 
+	u64 cr3 = pgswitch_read_cr3();
+	struct low_map lm = {};
+	if (efi_loader_type(bp) == EFI_LOADER_NONE)
+		low_map_page(&lm, cr3, have5 ? 5 : 4, 0); // BIOS data area
+
 	u64 area = find_trampoline_placement(bp);
 	trampoline_placement = area;
+	low_map_page(&lm, cr3, have5 ? 5 : 4, area);
+	low_map_page(&lm, cr3, have5 ? 5 : 4, area + PAGE_SIZE);
+	if (lm.filled_count)
+		pgswitch_write_cr3(cr3);
 
 	u8 *low = phys_ptr(area);
 	u8 *table = low + TRAMPOLINE_TABLE_OFFSET;
@@ -141,7 +204,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 	target += (u32)(area + TRAMPOLINE_CODE_OFFSET);
 	__builtin_memcpy(code + fixup, &target, sizeof(target));
 
-	u64 cr3 = pgswitch_read_cr3();
+	u64 first4 = 0;
 	if (want5) {
 		// The whole 4-level hierarchy becomes the first 256 TiB.
 		u64 entry = cr3 | PGSWITCH_TABLE_FLAGS;
@@ -150,8 +213,8 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 		// The first 4-level table becomes the root.  Take only the
 		// address bits: no-execute and encryption bits are not part of it.
 		u64 addr_mask = PGSWITCH_ADDR_MASK & ~memory_encryption_mask;
-		u64 entry0 = phys_read64(cr3 & addr_mask);
-		memcpy(table, phys_ptr(entry0 & addr_mask), PAGE_SIZE);
+		first4 = phys_read64(cr3 & addr_mask) & addr_mask;
+		memcpy(table, phys_ptr(first4), PAGE_SIZE);
 	}
 
 	pgswitch_call_trampoline(area + TRAMPOLINE_CODE_OFFSET, area + TRAMPOLINE_TABLE_OFFSET);
@@ -160,5 +223,18 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 	pgswitch_write_cr3((u64)(uintptr_t)top_pgtable_page);
 
 	memcpy(low, trampoline_save_area, TRAMPOLINE_AREA_SIZE);
+
+	if (lm.filled_count) {
+		for (int i = 0; i < lm.filled_count; i++) {
+			u64 *e = lm.filled[i];
+			*e = 0;
+			// Going to 4 levels, the first 4-level table lives on
+			// as the copy in top_pgtable_page.
+			u64 off = (u64)(uintptr_t)e - (u64)(uintptr_t)phys_ptr(first4);
+			if (!want5 && off < PAGE_SIZE)
+				*(u64 *)((u8 *)top_pgtable_page + off) = 0;
+		}
+		pgswitch_write_cr3((u64)(uintptr_t)top_pgtable_page);
+	}
 }
 }

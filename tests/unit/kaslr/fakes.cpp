@@ -76,6 +76,14 @@ void pgswitch_call_trampoline(u64 code, u64 new_cr3)
 	fake::s.trampoline_arg = new_cr3;
 	fake::s.low_at_call.assign(fake::low(trampoline_placement),
 				   fake::low(trampoline_placement) + TRAMPOLINE_AREA_SIZE);
+	int old_levels = (fake::s.cr4 & X86_CR4_LA57) ? 5 : 4;
+	auto both = [&](u64 addr) {
+		return fake::identity_mapped(fake::s.cr3, old_levels, addr) &&
+		       fake::identity_mapped(new_cr3, 9 - old_levels, addr);
+	};
+	fake::s.bda_mapped_at_call = both(0);
+	fake::s.area_mapped_at_call = both(trampoline_placement) &&
+				      both(trampoline_placement + 0x1000);
 	fake::s.cr3 = new_cr3;
 	fake::s.cr4 ^= X86_CR4_LA57;
 }
@@ -109,6 +117,26 @@ state s;
 std::jmp_buf fatal_jump;
 
 u8 *low(u64 pa) { return host_low_memory + pa; }
+
+bool identity_mapped(u64 root, int levels, u64 addr)
+{
+	const u64 mask = 0x000ffffffffff000ull & ~memory_encryption_mask;
+	u64 table = root & mask;
+	for (int level = levels; level >= 1; level--) {
+		int shift = 12 + 9 * (level - 1);
+		u64 e;
+		u64 at = table + ((addr >> shift) & 511) * 8;
+		memcpy(&e, at < 0x110000 ? low(at) : (u8 *)(uintptr_t)at, 8);
+		if (!(e & 1))
+			return false;
+		if (level == 1 || (level <= 3 && (e & 0x80))) {
+			u64 frame = e & mask & ~((1ull << shift) - 1);
+			return frame == (addr & ~((1ull << shift) - 1));
+		}
+		table = e & mask;
+	}
+	return false;
+}
 
 void reset()
 {

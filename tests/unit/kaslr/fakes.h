@@ -44,6 +44,9 @@ struct state {
 	int trampoline_calls = 0;
 	u64 trampoline_code = 0, trampoline_arg = 0;
 	std::vector<u8> low_at_call; // the 8 KiB area as the trampoline saw it
+	// Whether the BIOS data page and the two trampoline pages were
+	// identity-mapped under the old and under the new root at the call.
+	bool bda_mapped_at_call = false, area_mapped_at_call = false;
 	bool soft_reserve = true;
 	int heap_live = 0;
 	bool heap_fail = false;
@@ -64,6 +67,9 @@ template <typename F> std::string catch_fatal(F fn)
 }
 
 u8 *low(u64 pa);
+// Page-table walk over fake physical memory: does the root (levels 4 or 5)
+// map the page at addr to itself?
+bool identity_mapped(u64 root, int levels, u64 addr);
 inline u64 pa(const void *p) { return (u64)(uintptr_t)p; }
 
 // A boot_params page with helpers to fill it.

@@ -85,8 +85,12 @@ void fill_pattern(u64 pa)
 
 TEST_F(Paging, FourToFive)
 {
+	// A 4-level map whose first gigabyte is one 1 GiB page.
+	alignas(4096) static u64 pml4[512], pdpt[512];
+	pml4[0] = fake::pa(pdpt) | 0x63;
+	pdpt[0] = 0x83;
 	fake::s.cpuid7_ecx = 1u << 16;
-	fake::s.cr3 = 0x7ff000 | 0x8; // flags in the low bits are kept
+	fake::s.cr3 = fake::pa(pml4) | 0x8; // flags in the low bits are kept
 	pg.e820({{0, 0x9fc00, 1}});
 	bda(639, 0x9fc0);
 	fill_pattern(0x9d000);
@@ -106,7 +110,9 @@ TEST_F(Paging, FourToFive)
 	const u8 *seen = fake::s.low_at_call.data();
 	u64 e0;
 	memcpy(&e0, seen, 8);
-	EXPECT_EQ(e0, 0x7ff008u | 0x67);
+	EXPECT_EQ(e0, fake::pa(pml4) | 0x8 | 0x67);
+	EXPECT_TRUE(fake::s.bda_mapped_at_call);
+	EXPECT_TRUE(fake::s.area_mapped_at_call);
 	for (int i = 8; i < 4096; i++)
 		ASSERT_EQ(seen[i], 0) << i;
 	// The blob copy with its far-jump target relocated to the copy.
@@ -121,6 +127,101 @@ TEST_F(Paging, FourToFive)
 	EXPECT_EQ(fake::s.cr4 & X86_CR4_LA57, X86_CR4_LA57);
 	for (u64 i = 0; i < TRAMPOLINE_AREA_SIZE; i++)
 		ASSERT_EQ(fake::low(0x9d000)[i], (u8)(i * 13 + 1)) << i;
+	// Low memory was mapped already: the loader's tables are untouched.
+	EXPECT_EQ(pdpt[0], 0x83u);
+	EXPECT_EQ(fake::s.cr3_writes.size(), 1u);
+}
+
+// A 64-bit loader maps only the image, boot_params, the command line and
+// the buffer.  The switch maps the BIOS data page and its two pages for as
+// long as it needs them and leaves the loader's tables as they were.
+TEST_F(Paging, LowMemoryIsMappedOnlyForTheSwitch)
+{
+	alignas(4096) static u64 t[6][512];
+	const u64 image = 0x5200000 | 0x83; // some 2 MiB page of the image
+	enum { PML5, PML4, PDPT, PD, PT, TOP4 };
+	const struct {
+		const char *name;
+		bool from5;
+		u64 probe; // an image address the loader mapped
+		void (*build)(u64 (*t)[512], u64 image);
+	} cases[] = {
+		{"no first 512 GiB table", false, 0x18000034000ull,
+		 [](u64 (*t)[512], u64) {
+			 t[PML4][3] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][0] = 0x18000000000ull | 0x83;
+		 }},
+		{"no first 1 GiB table", false, 0x80034000,
+		 [](u64 (*t)[512], u64) {
+			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][2] = 0x80000000 | 0x83;
+		 }},
+		{"no first 2 MiB entry", false, 0x5234000,
+		 [](u64 (*t)[512], u64 image) {
+			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			 t[PD][41] = image;
+		 }},
+		{"4 KiB pages, low ones absent", false, 0x5234000,
+		 [](u64 (*t)[512], u64 image) {
+			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			 t[PD][0] = fake::pa(t[PT]) | 0x63;
+			 t[PT][0x100] = 0x100000 | 0x63;
+			 t[PD][41] = image;
+		 }},
+		{"5-level, no first 512 GiB table", true, 0x8000034000ull,
+		 [](u64 (*t)[512], u64) {
+			 t[PML5][0] = fake::pa(t[PML4]) | 0x63;
+			 t[PML4][1] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][0] = 0x8000000000ull | 0x83; // the image above 512 GiB
+		 }},
+		{"5-level, no first 2 MiB entry", true, 0x5234000,
+		 [](u64 (*t)[512], u64 image) {
+			 t[PML5][0] = fake::pa(t[PML4]) | 0x63;
+			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			 t[PD][41] = image;
+		 }},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fake::reset();
+		memset(t, 0, sizeof(t));
+		c.build(t, image);
+		std::vector<u64> before(&t[0][0], &t[0][0] + 6 * 512);
+		pg.bp.e820_entries = 0;
+		pg.e820({{0, 0x9fc00, 1}});
+		bda(639, 0x9fc0);
+		fill_pattern(0x9d000);
+		fake::s.cpuid7_ecx = 1u << 16;
+		if (c.from5) {
+			pg.cmdline("no5lvl");
+			fake::s.cr4 = X86_CR4_LA57;
+			fake::s.cr3 = fake::pa(t[PML5]);
+		} else {
+			pg.cmdline("");
+			fake::s.cr3 = fake::pa(t[PML4]);
+		}
+
+		configure_paging_levels(&pg.bp, top);
+
+		ASSERT_EQ(fake::s.trampoline_calls, 1);
+		EXPECT_TRUE(fake::s.bda_mapped_at_call);
+		EXPECT_TRUE(fake::s.area_mapped_at_call);
+		EXPECT_EQ(std::vector<u64>(&t[0][0], &t[0][0] + 6 * 512), before);
+		// The root in the image's last page maps no low memory any more,
+		// and the image as before.
+		EXPECT_EQ(fake::s.cr3, fake::pa(top));
+		int levels = c.from5 ? 4 : 5;
+		EXPECT_FALSE(fake::identity_mapped(fake::s.cr3, levels, 0));
+		EXPECT_FALSE(fake::identity_mapped(fake::s.cr3, levels, 0x9d000));
+		EXPECT_TRUE(fake::identity_mapped(fake::s.cr3, levels, c.probe));
+		if (c.from5)
+			EXPECT_EQ(memcmp(top, t[PML4], 4096), 0);
+		for (u64 i = 0; i < TRAMPOLINE_AREA_SIZE; i++)
+			ASSERT_EQ(fake::low(0x9d000)[i], (u8)(i * 13 + 1)) << i;
+	}
 }
 
 TEST_F(Paging, FiveToFourUsesOnlyTheAddressBits)
