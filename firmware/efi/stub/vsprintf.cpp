@@ -186,11 +186,13 @@ void format_narrow_string(out_state *o, const char *s, unsigned int flags, int w
 inline bool is_high_surrogate(u16 c) { return c >= 0xd800 && c <= 0xdbff; }
 inline bool is_low_surrogate(u16 c) { return c >= 0xdc00 && c <= 0xdfff; }
 
-// UTF-8 length of the characters of s that fit in budget bytes.
+// UTF-8 length of the characters of s that fit in budget bytes.  Every
+// character needs at least one byte, so an exhausted budget ends the string
+// before the next unit is read (a precision of 0 never touches the string).
 s64 utf16_measure(const u16 *s, s64 budget)
 {
 	s64 len = 0;
-	while (*s) {
+	while (len < budget && *s) {
 		u16 c = *s;
 		s64 left = budget - len;
 		int clen = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;

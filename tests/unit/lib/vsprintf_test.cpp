@@ -194,6 +194,9 @@ TEST(Format, DeliberateDifferences)
 	expect_result(fmt_to(64, "%.1lc", 0x20ac), S("\xe2\x82\xac\0"), 3, "%lc ignores precision");
 	expect_result(fmt_to(64, "%lc|", 0), S("|\0"), 1, "%lc 0");
 	expect_result(fmt_to(64, "%lls", "narrow"), S("narrow\0"), 6, "%lls is narrow");
+	// A precision of 0 leaves no budget: the string is never read.
+	expect_result(fmt_to(64, "%.0ls|", (const uint16_t *)nullptr), S("|\0"), 1, "%.0ls NULL");
+	expect_result(fmt_to(64, "%3.*ls|", 0, (const uint16_t *)nullptr), S("   |\0"), 4, "%3.*ls NULL");
 	// A cut buffer never ends inside a UTF-8 character.
 	expect_result(fmt_to(2, "%ls", e_acute), S("\0\0"), 2, "size 2, 2-byte char");
 	expect_result(fmt_to(3, "%ls", e_acute), S("\xc3\xa9\0"), 2, "size 3, fits");
