@@ -185,6 +185,11 @@ void init_identity_maps(struct boot_params *bp)
   map_or_stop((u64)(uintptr_t)bp, (u64)(uintptr_t)bp + sizeof(*bp));
   u64 cmdline = get_cmd_line_address();
   map_or_stop(cmdline, cmdline + 2048);
+  // A loader need not map its setup_data records, and only faults under
+  // our own tables can be mapped: walk the list on them (they already hold
+  // the image, its stack and the boot_params page).
+  if ((ident_read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
+    ident_write_cr3((u64)(uintptr_t)ident_map_top);
   for (u64 node = bp->hdr.setup_data; node;) {
     const struct setup_data *sd = (const struct setup_data *)(uintptr_t)node;
     map_or_stop(node, node + sizeof(*sd) + sd->len);
