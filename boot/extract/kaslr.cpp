@@ -324,8 +324,11 @@ void scan_region_for_slots(u64 start, u64 size, u64 minimum, u64 image_size)
 			store_slots_with_gb_pages({s, o.start - s}, image_size);
 
 		u64 behind = o.start + o.size;
-		if (behind < o.start)
-			return; // a range that wraps the address space covers the rest
+		// A range that wraps the address space covers the rest; one that
+		// reaches the end leaves nothing, and rounding behind it up
+		// could wrap to 0.
+		if (behind < o.start || behind >= end)
+			return;
 		s = behind;
 	}
 }

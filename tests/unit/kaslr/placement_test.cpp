@@ -291,6 +291,15 @@ TEST_F(Placement, WrappingAvoidRangeEndsTheScan)
 	avoid_ranges[4] = {256 * M, ~0ull - 128 * M}; // end wraps below the start
 	kaslr_pick_random_physical_address(16 * M, IMAGE);
 	EXPECT_EQ(areas(), A({{16 * M, 91}}));
+
+	// Ending just below 2^64: rounding up behind it must not wrap to 0
+	// and rescan from there.
+	fake::reset();
+	pg.use();
+	pg.e820({{0, G, 1}});
+	avoid_ranges[4] = {128 * M, 0ull - M - 128 * M};
+	kaslr_pick_random_physical_address(16 * M, IMAGE);
+	EXPECT_EQ(areas(), A({{16 * M, 27}}));
 }
 
 struct Choose : Placement {
