@@ -10,7 +10,13 @@ extern "C" {
 __weak __section(".data.memory_encryption_mask") u64 memory_encryption_mask = 0;
 __weak __section(".data.cached_sev_status") u64 cached_sev_status = 0;
 
-__weak void sev_setup(struct boot_params *bp) { (void)bp; }
+// Without SEV the only effect is that a loader's blob address is never
+// passed on.
+__weak void sev_setup(struct boot_params *bp)
+{
+  if (bp)
+    bp->cc_blob_address = 0;
+}
 __weak u64 sev_map_cc_blob(u64 top) { return top; }
 __weak void snp_reject_unsupported_features(void) {}
 __weak void snp_make_page_private(u64 paddr) { (void)paddr; }
