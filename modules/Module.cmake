@@ -25,11 +25,18 @@ function(ostri_module)
   foreach(src ${M_SOURCES})
     get_filename_component(abs ${src} ABSOLUTE)
     get_filename_component(base ${src} NAME_WE)
+    # The compiler identification comes from the first source only: `ld -r`
+    # keeps every copy, and the container holds exactly two (the other is
+    # added by `modtool post`).
+    set(ident)
+    if(srcs)
+      set(ident -fno-ident)
+    endif()
     list(APPEND srcs ${abs})
     add_custom_command(
       OUTPUT ${work}/${base}.s
       COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
-      COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${M_FLAGS} "-DOSTRI_MODNAME=\"${M_NAME}\""
+      COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${ident} ${M_FLAGS} "-DOSTRI_MODNAME=\"${M_NAME}\""
               -I${OSTRI_ROOT}/modules/include -I${CMAKE_CURRENT_SOURCE_DIR}
               -MD -MF ${work}/${base}.d -MT ${work}/${base}.s
               -S ${abs} -o ${work}/${base}.s

@@ -209,7 +209,7 @@ TEST_F(Host, ExportsBindDependentModule) {
   auto* result = static_cast<int*>(modhost_module_symbol("modtest_needy", "needy_result"));
   auto* indirect = static_cast<int*>(modhost_module_symbol("modtest_needy", "needy_indirect"));
   ASSERT_TRUE(result && indirect);
-  EXPECT_EQ(*result, 126);
+  EXPECT_EQ(*result, 252);  // doubled by the second source file
   EXPECT_EQ(*indirect, 7);
   // A module in use by another stays.
   EXPECT_LT(modhost_unload("modtest_exp", error), 0);

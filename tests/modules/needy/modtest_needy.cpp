@@ -1,11 +1,12 @@
 // Test module that needs modtest_exp: imports one function and one
 // variable from it and calls through a function pointer (indirect-call
-// thunk), recording what it saw.
+// thunk), recording what it saw; a helper comes from its second source.
 #include <ostri/module.h>
 
 extern "C" {
 
 int modtest_zeta(int x);
+int needy_twice(int x);
 int MODTEST_Upper(void);
 extern int modtest_alpha_value;
 
@@ -17,7 +18,7 @@ static int (*volatile needy_fn)(void) = MODTEST_Upper;
 
 static int __init modtest_needy_init(void) {
   if (needy_fail) return -EBUSY;
-  needy_result = modtest_zeta(modtest_alpha_value);
+  needy_result = needy_twice(modtest_zeta(modtest_alpha_value));
   needy_indirect = needy_fn();
   return 0;
 }
