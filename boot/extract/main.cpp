@@ -7,16 +7,15 @@
 #include <boot/extract.h>
 #include <boot/kaslr.h>
 #include <boot/acpi.h>
+#include <boot/idt.h>
 #include <boot/string.h>
 
 extern "C" {
 
-// Owned by the confidential-guest, placement and exception-handling code.
+// Confidential-guest services (weak stand-ins in cc_fallback.cpp).
 void tdx_detect_early(void);
 bool find_unaccepted_table(void);
 void accept_memory_range(u64 start, u64 end);
-void teardown_exception_handling(void);
-extern int spurious_nmi_count;
 
 struct boot_params *current_boot_params;
 u8 boot_params_scratch[4096] __aligned(16);
@@ -89,7 +88,7 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 
 	if (spurious_nmi_count) {
 		console_write_string("Spurious early NMIs ignored: ");
-		console_write_number((u64)(s64)spurious_nmi_count, 10, 1);
+		console_write_number(spurious_nmi_count, 10, 1);
 		console_write_string("\n");
 	}
 	return output + entry;

@@ -18,11 +18,36 @@ bool fake_unaccepted;
 std::vector<std::pair<u64, u64>> accepted;
 int teardowns, tdx_calls;
 u64 placement_output_size;
+
+// A UART at 0x3f8 that is always ready and keeps what is sent to it,
+// installed the way a TDX guest replaces the port routines.
+bool fake_uart;
+std::string uart_out;
+u8 uart_lcr;
+u8 uart_in(u16 port)
+{
+	if (port == 0x3f8 + UART_LCR)
+		return uart_lcr;
+	return port == 0x3f8 + UART_LSR ? UART_LSR_THRE : 0;
+}
+void uart_out_byte(u8 v, u16 port)
+{
+	if (port == 0x3f8 + UART_LCR)
+		uart_lcr = v;
+	else if (port == 0x3f8 + UART_TX && !(uart_lcr & UART_LCR_DLAB))
+		uart_out += (char)v;
+}
+void uart_out_word(u16, u16) {}
 }
 
 extern "C" {
-int spurious_nmi_count;
-void tdx_detect_early(void) { tdx_calls++; }
+u32 spurious_nmi_count;
+void tdx_detect_early(void)
+{
+	tdx_calls++;
+	if (fake_uart)
+		port_access_ops = {uart_in, uart_out_byte, uart_out_word};
+}
 bool find_unaccepted_table(void) { return fake_unaccepted; }
 void accept_memory_range(u64 start, u64 end) { accepted.emplace_back(start, end); }
 void teardown_exception_handling(void) { teardowns++; }
@@ -58,6 +83,9 @@ protected:
 		accepted.clear();
 		teardowns = tdx_calls = 0;
 		spurious_nmi_count = 0;
+		fake_uart = false;
+		uart_out.clear();
+		serial_port_base = 0;
 	}
 	void TearDown() override { free(bp); }
 	void set_cmdline(const char *s)
@@ -157,6 +185,17 @@ TEST_F(BootStageMain, AcceptsTheTargetWhenMemoryIsUnaccepted)
 	ASSERT_EQ(accepted.size(), 1u);
 	EXPECT_EQ(accepted[0].first, fake_output);
 	EXPECT_EQ(accepted[0].second, fake_output + 0x3200000);
+}
+
+TEST_F(BootStageMain, ReportsSpuriousNmis)
+{
+	fake_uart = true;
+	set_cmdline("earlyprintk=serial,ttyS0,115200");
+	ASSERT_EQ(run(), "");
+	EXPECT_EQ(uart_out, "") << "nothing to report";
+	spurious_nmi_count = 12;
+	ASSERT_EQ(run(), "");
+	EXPECT_EQ(uart_out, "Spurious early NMIs ignored: 12\r\n");
 }
 
 TEST_F(BootStageMain, SanitisesWhenTheSentinelIsSet)
