@@ -82,6 +82,12 @@ TEST(Builder, FrameParameters)
 	EXPECT_EQ(trailer, p.decompressed.size());
 	EXPECT_EQ(p.frame[4] & 0xe4, 0x04) << "frame header: checksum, no content size, not single-segment";
 	EXPECT_EQ(p.frame[5], (27 - 10) << 3) << "window 2^27";
+	// A payload smaller than the builder's streaming piece declares the
+	// same window.
+	std::vector<uint8_t> small(4000, 0x90);
+	auto f = mkimage::compress_frame(small, 3);
+	EXPECT_EQ(f[4] & 0xe4, 0x04);
+	EXPECT_EQ(f[5], (27 - 10) << 3) << "window 2^27 for a small payload";
 }
 
 struct Broken {

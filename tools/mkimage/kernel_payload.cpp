@@ -214,18 +214,8 @@ uint64_t inplace_margin(const std::vector<uint8_t> &frame, uint64_t decompressed
 	return std::max<uint64_t>(m, bound) + ZSTD_BLOCKSIZE_MAX;
 }
 
-Payload build_payload(const std::vector<uint8_t> &elf, int level)
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level)
 {
-	Payload p;
-	std::vector<uint32_t> table;
-	p.kernel = analyse_kernel(elf, table);
-	p.decompressed = elf;
-	size_t tbytes = table.size() * 4;
-	p.decompressed.resize(elf.size() + tbytes);
-	memcpy(p.decompressed.data() + elf.size(), table.data(), tbytes);
-	if (p.decompressed.size() > 0xffffffffu)
-		fail("kernel: payload larger than 4 GiB");
-
 	ZSTD_CCtx *c = ZSTD_createCCtx();
 	if (!c)
 		fail("zstd: out of memory");
@@ -239,28 +229,43 @@ Payload build_payload(const std::vector<uint8_t> &elf, int level)
 	check(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1));
 	check(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0));
 	check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27));
-	// Streamed in pieces so zstd does not learn the total size and shrink the
-	// declared window below 2^27.
-	std::vector<uint8_t> out(ZSTD_compressBound(p.decompressed.size()) + 4096);
+	// Streamed in pieces and only then ended, so zstd never learns the
+	// total size: told it up front, it would shrink the declared window
+	// below 2^27 for a small payload.
+	std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 4096);
 	ZSTD_outBuffer ob{out.data(), out.size(), 0};
 	const size_t piece = 1 << 20;
-	size_t pos = 0;
-	for (;;) {
-		size_t n = std::min(piece, p.decompressed.size() - pos);
-		bool last = pos + n == p.decompressed.size();
-		ZSTD_inBuffer ib{p.decompressed.data() + pos, n, 0};
-		size_t r;
-		do {
-			r = ZSTD_compressStream2(c, &ob, &ib, last ? ZSTD_e_end : ZSTD_e_continue);
-			check(r);
-		} while (last ? r != 0 : ib.pos < ib.size);
+	for (size_t pos = 0; pos < data.size();) {
+		size_t n = std::min(piece, data.size() - pos);
+		ZSTD_inBuffer ib{data.data() + pos, n, 0};
+		while (ib.pos < ib.size)
+			check(ZSTD_compressStream2(c, &ob, &ib, ZSTD_e_continue));
 		pos += n;
-		if (last)
-			break;
 	}
+	ZSTD_inBuffer none{nullptr, 0, 0};
+	size_t r;
+	do {
+		r = ZSTD_compressStream2(c, &ob, &none, ZSTD_e_end);
+		check(r);
+	} while (r != 0);
 	ZSTD_freeCCtx(c);
 	out.resize(ob.pos);
-	p.frame = out;
+	return out;
+}
+
+Payload build_payload(const std::vector<uint8_t> &elf, int level)
+{
+	Payload p;
+	std::vector<uint32_t> table;
+	p.kernel = analyse_kernel(elf, table);
+	p.decompressed = elf;
+	size_t tbytes = table.size() * 4;
+	p.decompressed.resize(elf.size() + tbytes);
+	memcpy(p.decompressed.data() + elf.size(), table.data(), tbytes);
+	if (p.decompressed.size() > 0xffffffffu)
+		fail("kernel: payload larger than 4 GiB");
+
+	p.frame = compress_frame(p.decompressed, level);
 	p.margin = inplace_margin(p.frame, p.decompressed.size());
 	p.compressed = p.frame;
 	uint32_t trailer = (uint32_t)p.decompressed.size();

@@ -33,6 +33,9 @@ struct Payload {
 // message naming the violated rule.
 KernelInfo analyse_kernel(const std::vector<uint8_t> &elf, std::vector<uint32_t> &table);
 
+// One zstd frame: content checksum, no content size, window 2^27.
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level);
+
 // The whole payload; level is the zstd compression level.
 Payload build_payload(const std::vector<uint8_t> &elf, int level);
 

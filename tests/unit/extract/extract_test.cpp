@@ -200,6 +200,23 @@ TEST_F(Extract, WorkspaceAllocationFailureLeavesTheHeapAlone)
 	EXPECT_EQ(heap_live_blocks, 0);
 }
 
+// A block that stays live keeps the heap from being reclaimed when the
+// workspace is released, so the program headers no longer fit.
+TEST_F(Extract, PhdrAllocationFailureIsFatal)
+{
+	const auto &p = test_kernel_payload();
+	install_payload(p.compressed.data(), (uint32_t)p.compressed.size(), (uint32_t)p.decompressed.size(),
+			p.kernel.relocation_limit);
+	heap_start = (u64)boot_heap_area;
+	heap_end = heap_start + 8 + BOOT_ZSTD_WORKSPACE + 16;
+	ASSERT_NE(boot_heap_alloc(8), nullptr);
+	Buffer out(p.decompressed.size());
+	std::string msg;
+	EXPECT_TRUE(boot_catch_fatal([&] { decompress_and_load_kernel(out.addr(), 0x1000000, record_error); }, &msg));
+	EXPECT_EQ(msg, "Failed to allocate space for phdrs");
+	EXPECT_TRUE(g_messages.empty()) << "not reported through the callback";
+}
+
 TEST_F(Extract, SetsUpTheHeapWhenTheCallerDidNot)
 {
 	const auto &p = test_kernel_payload();
