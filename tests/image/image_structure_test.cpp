@@ -86,17 +86,25 @@ TEST_F(Image, MzAndPeHeaders)
 	EXPECT_EQ(at<uint16_t>(0x46), 4);
 	EXPECT_EQ(at<uint32_t>(0x4c), 0u);
 	EXPECT_EQ(at<uint32_t>(0x50), 1u);
+	EXPECT_EQ(at<uint32_t>(0x48), 0u);                  // TimeDateStamp
 	EXPECT_EQ(at<uint16_t>(0x54), 0xa0);
 	EXPECT_EQ(at<uint16_t>(0x56), 0x206);
 	const uint64_t o = 0x58;
 	EXPECT_EQ(at<uint16_t>(o), 0x20b);
 	EXPECT_EQ(img[o + 2], 2);
 	EXPECT_EQ(img[o + 3], 20);
+	EXPECT_EQ(at<uint32_t>(o + 12), 0u);                // SizeOfUninitializedData
 	EXPECT_EQ(at<uint32_t>(o + 20), 0x5000u);           // BaseOfCode
 	EXPECT_EQ(at<uint64_t>(o + 24), 0u);                // ImageBase
 	EXPECT_EQ(at<uint32_t>(o + 32), 0x1000u);
 	EXPECT_EQ(at<uint32_t>(o + 36), 0x200u);
-	EXPECT_EQ(at<uint16_t>(o + 44), 3);                 // image version
+	EXPECT_EQ(at<uint32_t>(o + 40), 0u);                // operating-system version 0.0
+	EXPECT_EQ(at<uint16_t>(o + 44), 3);                 // image version 3.0
+	EXPECT_EQ(at<uint16_t>(o + 46), 0);
+	EXPECT_EQ(at<uint32_t>(o + 48), 0u);                // subsystem version 0.0
+	EXPECT_EQ(at<uint32_t>(o + 64), 0u);                // CheckSum
+	for (unsigned i = 72; i < 108; i++)                 // stack and heap sizes, LoaderFlags
+		EXPECT_EQ(img[o + i], 0) << "optional header byte " << i;
 	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + L("image_size_from_head"));
 	EXPECT_EQ(at<uint32_t>(o + 60), 0x1000u);
 	EXPECT_EQ(at<uint16_t>(o + 68), 10);
@@ -145,7 +153,19 @@ TEST_F(Image, SetupHeaderFields)
 	EXPECT_EQ(0x202 + (int8_t)img[0x201], 0x26c) << "jump leads to the real-mode entry";
 	EXPECT_EQ(at<uint32_t>(0x202), 0x53726448u);
 	EXPECT_EQ(at<uint16_t>(0x206), 0x020f);
-	EXPECT_EQ(img[0x211] & 1, 1);
+	// The remaining fixed fields of the image's header.
+	struct Field { unsigned off, width; uint64_t value; } fixed[] = {
+		{0x1f2, 2, 1},      {0x1f8, 2, 0},          {0x1fa, 2, 0xffff}, {0x1fc, 2, 0},
+		{0x208, 4, 0},      {0x20c, 2, 0x1000},     {0x210, 1, 0},      {0x211, 1, 0x01},
+		{0x212, 2, 0x8000}, {0x218, 4, 0},          {0x21c, 4, 0},      {0x220, 4, 0},
+		{0x226, 1, 0},      {0x227, 1, 0},          {0x228, 4, 0},      {0x22c, 4, 0x7fffffff},
+		{0x23c, 4, 0},      {0x240, 8, 0},          {0x250, 8, 0},
+	};
+	for (const auto &f : fixed) {
+		uint64_t v = 0;
+		memcpy(&v, img.data() + f.off, f.width);
+		EXPECT_EQ(v, f.value) << "header field at " << std::hex << f.off;
+	}
 	EXPECT_EQ(at<uint32_t>(0x214), 0x100000u);
 	EXPECT_EQ(at<uint32_t>(0x230), 0x200000u);
 	EXPECT_EQ(img[0x234], 1);
