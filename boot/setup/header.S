@@ -146,14 +146,4 @@ compat_table:
 kernel_version_text:
 	.asciz	KERNEL_VERSION_TEXT
 
-	/*
-	 * Stand-in for the real-mode entry until the real-mode setup is linked:
-	 * weak, so the setup's own start_of_setup replaces it.
-	 */
-	.section ".entrytext.placeholder", "ax"
-	.weak	start_of_setup
-start_of_setup:
-	cli
-1:	hlt
-	jmp	1b
 	.section .note.GNU-stack, "", @progbits
