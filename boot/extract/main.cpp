@@ -31,7 +31,7 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	current_boot_params = bp;
 	u64 virt_addr = KERNEL_LINK_ADDRESS;
 
-	// "mem_encrypt=on" wins when it comes first or "=off" is absent.
+	// "mem_encrypt=on" counts when "=off" is absent or first appears earlier.
 	int on = cmdline_has_option("mem_encrypt=on");
 	int off = cmdline_has_option("mem_encrypt=off");
 	if (on > off)
