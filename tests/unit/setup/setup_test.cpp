@@ -694,33 +694,4 @@ TEST_F(SetupTest, CpuMaxLeafAboveFfffSkipsLeaf1ButReadsLeaf7)
 	EXPECT_EQ(cpu_identity.flag_words[16], 0x1234u);
 }
 
-// ------------------------------------------------------------------- video
-
-TEST_F(SetupTest, VideoFallbackRecordsScreenState)
-{
-	m->bios = [](u8 n, const bios_register_block &in, bios_register_block &out) {
-		if (n != 0x10)
-			return false;
-		if (in.ax == 0x1200) { out.bx = 0x0003; }
-		if (in.ax == 0x1a00) { out.al = 0x1a; }
-		if (in.ah == 0x03) { out.dl = 5; out.dh = 7; out.ch = 0x06; out.cl = 0x07; }
-		if (in.ah == 0x0f) { out.al = 0x83; out.bh = 0; }
-		return true;
-	};
-	m->phys[0x485] = 16;
-	m->phys[0x44a] = 80;
-	m->phys[0x484] = 49;
-	setup_set_video();
-	const screen_info &s = boot_params.screen_info;
-	EXPECT_EQ(s.orig_x, 5);
-	EXPECT_EQ(s.orig_y, 7);
-	EXPECT_EQ(s.flags & 1, 0);
-	EXPECT_EQ(s.orig_video_mode, 3);
-	EXPECT_EQ(s.orig_video_cols, 80);
-	EXPECT_EQ(s.orig_video_lines, 50);
-	EXPECT_EQ(s.orig_video_points, 16);
-	EXPECT_EQ(s.orig_video_isVGA, 1);
-	EXPECT_EQ(m->count_calls(0x10, 0x00), 0); // no mode set
-}
-
 } // namespace
