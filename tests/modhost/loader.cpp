@@ -20,6 +20,7 @@
 #include <ostri/irq.h>
 
 #include "host_exports.h"
+#include "modhost_profile.h"
 #include "modhost.h"
 #include "modhost_internal.h"
 
@@ -134,8 +135,9 @@ static bool verify_signature(const uint8_t* body, size_t body_len, const uint8_t
 }
 
 static const host_export* host_lookup(const std::string& name) {
-  for (unsigned i = 0; i < host_export_count; i++)
-    if (name == host_exports[i].name) return &host_exports[i];
+  const modhost_profile& p = modhost_active_profile();
+  for (unsigned i = 0; i < p.export_count; i++)
+    if (name == p.exports[i].name) return &p.exports[i];
   return nullptr;
 }
 
@@ -661,9 +663,9 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
     return refuse(error, -ENOEXEC_, "module name missing or inconsistent");
   if (modhost_is_loaded(name.c_str())) return refuse(error, -EEXIST_, "%s: module is already loaded", name.c_str());
   auto magic = modinfo_values(modinfo, "vermagic");
-  if (magic.size() != 1 || magic[0] != VERMAGIC_STRING)
+  if (magic.size() != 1 || magic[0] != modhost_active_profile().vermagic)
     return refuse(error, -ENOEXEC_, "%s: version magic '%s' should be '%s'", name.c_str(),
-                  magic.empty() ? "" : magic[0].c_str(), VERMAGIC_STRING);
+                  magic.empty() ? "" : magic[0].c_str(), modhost_active_profile().vermagic);
   auto deps = modinfo_values(modinfo, "depends");
   if (deps.size() != 1) return refuse(error, -ENOEXEC_, "%s: no depends entry", name.c_str());
   std::vector<std::string> dep_list;
@@ -777,7 +779,7 @@ int modhost_unload(const char* name, std::string& error) {
       for (auto& d : other->depends)
         if (d == name) return refuse(error, -EBUSY, "%s: in use by %s", name, other->name.c_str());
     void (*exitfn)(void);
-    memcpy(&exitfn, modules[i]->record + MODULE_RECORD_EXIT, sizeof exitfn);
+    memcpy(&exitfn, modules[i]->record + modhost_active_profile().exit_offset, sizeof exitfn);
     if (!exitfn) return refuse(error, -EBUSY, "%s: has no exit function", name);
     exitfn();
     release(*modules[i]);

@@ -324,11 +324,27 @@ std::string temp_dir(const char *prefix)
   return buf.data();
 }
 
+// Keys typed through the monitor once the serial log shows `wait` for the
+// `nth` time; `keys` are sendkey names separated by spaces.
+struct key_step {
+  std::string wait;
+  int nth;
+  std::string keys;
+};
+
+size_t count_of(const std::string &hay, const std::string &needle)
+{
+  size_t n = 0;
+  for (size_t p = 0; (p = hay.find(needle, p)) != std::string::npos; p += needle.size())
+    n++;
+  return n;
+}
+
 // Boots args under QEMU for up to timeout seconds. With screen, the machine
 // is expected to sit in a halt loop: after timeout seconds the text screen is
 // read through the monitor and QEMU is told to quit.
 qemu_result run_qemu(const std::string &qemu, const std::string &workdir, const std::vector<std::string> &args,
-                     double timeout, bool screen = false)
+                     double timeout, bool screen = false, const std::vector<key_step> &keys = {})
 {
   std::string serial = workdir + "/serial.log";
   std::string debugcon = workdir + "/seabios.log";
@@ -402,6 +418,40 @@ qemu_result run_qemu(const std::string &qemu, const std::string &workdir, const 
           r.text += (raw[i] >= 32 && raw[i] < 127) ? (char)raw[i] : ' ';
       }
     }
+  } else if (!keys.empty()) {
+    auto until = clock_type::now() + std::chrono::duration<double>(timeout);
+    int fd = connect_unix(mon, 5);
+    if (fd < 0)
+      error = "cannot reach the QEMU monitor";
+    else
+      read_prompt(fd, 5);
+    for (size_t i = 0; fd >= 0 && i < keys.size() && error.empty(); i++) {
+      while (count_of(read_text(serial), keys[i].wait) < (size_t)keys[i].nth) {
+        int st;
+        bool ended = waitpid(child, &st, WNOHANG) == child;
+        if (ended) {
+          child = -1;
+          r.rc = status_of(st);
+        }
+        if (ended || clock_type::now() >= until) {
+          error = "no \"" + keys[i].wait + "\" on the serial port";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      std::istringstream ks(keys[i].keys);
+      for (std::string k; error.empty() && ks >> k;) {
+        std::string cmd = "sendkey " + k;
+        send_all(fd, cmd + "\n");
+        read_prompt(fd, 5, cmd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      }
+    }
+    double left = std::chrono::duration<double>(until - clock_type::now()).count();
+    if (child > 0 && !wait_child(left > 0 ? left : 0, &r.rc))
+      r.rc = kill_child();
+    if (fd >= 0)
+      close(fd);
   } else if (!wait_child(timeout, &r.rc)) {
     r.rc = kill_child();
   }
@@ -835,6 +885,97 @@ int run(const options &a)
       u64 esi = get_or(regs, "esi", 0);
       check(0x20000 <= esi && esi < 0x30000, "esi in the setup segment");
       check_e820(*bp, r.dbg);
+    }
+  } else if (sc.compare(0, 6, "video_") == 0) {
+    // Mode selection on QEMU's standard VGA: SeaBIOS's VGA BIOS with VBE and EDID.
+    make_image(setup(), stub(), img_path);
+    std::string vga = sc == "video_ext"         ? " vga=ext"
+                      : sc == "video_vesa"      ? " vga=0x317"
+                      : sc == "video_ask"       ? " vga=ask"
+                      : sc == "video_undefined" ? " vga=0x400"
+                                                : "";
+    const std::string press = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec";
+    const std::string prompt = "Enter a video mode or \"scan\" to scan for additional modes: ";
+    const std::string heading = "Mode: Resolution:  Type: ";
+    std::vector<key_step> keys;
+    if (sc == "video_ask")
+      keys = {{press, 1, "ret"}, {prompt, 1, "s c a n ret"}, {prompt, 2, "a ret"}};
+    else if (sc == "video_undefined")
+      keys = {{press, 1, "spc"}};
+    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-vga", "std", "-kernel", img_path, "-append", serial_opt + vga}, 40,
+                      false, keys);
+    auto bp = parse_bp(r.log);
+    check(r.rc == 33 && bp, "pmstub reached");
+    if (!bp)
+      return finish();
+    const bytes &b = *bp;
+    std::vector<std::string> rows;
+    static const std::regex row_re(R"(^pmstub: row [0-9a-f]{2} \[(.*)\]$)");
+    std::smatch mt;
+    for (auto &l : lines_of(r.log))
+      if (std::regex_search(l, mt, row_re))
+        rows.push_back(mt[1].str());
+    auto blank = [](const std::string &t) { return t.find_first_not_of(' ') == std::string::npos; };
+    u32 vid = rd16(b, 0x1FA), mode = b[0x06], cols = b[0x07], lines = b[0x0E], isvga = b[0x0F];
+    u32 points = rd16(b, 0x10);
+    std::string geom = hexstr(mode) + " " + std::to_string(cols) + "x" + std::to_string(lines) + " isvga " +
+                       hexstr(isvga) + " points " + std::to_string(points) + " vid_mode " + hexstr(vid);
+    bool edid_header = rd32(b, 0x140) == 0xFFFFFF00u && rd32(b, 0x144) == 0x00FFFFFFu;
+    if (sc == "video_normal" || sc == "video_ext") {
+      bool ext = sc == "video_ext";
+      check(mode == 3 && cols == 80 && lines == (ext ? 50u : 25u) && isvga == 1 && points == (ext ? 8u : 16u) &&
+                vid == (ext ? 0xFFFEu : 0xFFFFu),
+            "text mode recorded (" + geom + ")");
+      check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back into the new mode");
+      check(b[0x01] > 0 && b[0x01] < 25, "cursor restored below the copied text (row " + std::to_string(b[0x01]) + ")");
+      bool padded = rows.size() == lines;
+      for (size_t y = 25; y < rows.size(); y++)
+        padded = padded && blank(rows[y]);
+      check(padded, "rows beyond the saved 25 are blank");
+      check(edid_header, "EDID block read through VBE (header 00 ff .. ff 00)");
+    } else if (sc == "video_vesa") {
+      check(isvga == 0x23 && vid == 0x317, "linear frame buffer mode (" + geom + ")");
+      check(rd16(b, 0x12) == 1024 && rd16(b, 0x14) == 768 && rd16(b, 0x16) == 16 && rd16(b, 0x24) == 2048,
+            "1024x768x16, 2048 bytes a line");
+      u32 base = rd32(b, 0x18);
+      check(base != 0 && (base & 0xFFFF) == 0, "frame buffer base " + hexstr(base));
+      check(rd32(b, 0x1C) == 256, "lfb_size in 64 KiB units (" + std::to_string(rd32(b, 0x1C)) + ")");
+      bytes masks(b.begin() + 0x26, b.begin() + 0x2E);
+      check(masks == bytes{5, 11, 6, 5, 5, 0, 0, 0}, "colour fields 5:11 6:5 5:0");
+      check((rd16(b, 0x34) & 0x99) == 0x99, "mode attributes recorded");
+      check(rows.empty(), "no text screen in a graphics mode");
+      check(edid_header, "EDID block read");
+    } else if (sc == "video_ask") {
+      check(count_of(r.log, heading + heading + heading + "\r\n") == 2, "modes listed three a line, again after scan");
+      check(contains(r.log, prompt + "scan\r\n") && contains(r.log, prompt + "a\r\n"), "typed answers echoed");
+      // The mode labelled 'a' in the listing is the one set.
+      static const std::regex a_re(R"(a ([0-9A-F]{3}) +(\d+)x(\d+)x(\d+) +VESA)");
+      std::string listing = r.log.substr(r.log.rfind(heading));
+      bool found = std::regex_search(listing, mt, a_re);
+      check(found, "label a names a VESA graphics mode");
+      if (found) {
+        u32 w = std::stoul(mt[2].str()), h = std::stoul(mt[3].str()), d = std::stoul(mt[4].str());
+        check(isvga == 0x23 && vid == 0x000A && rd16(b, 0x12) == w && rd16(b, 0x14) == h && rd16(b, 0x16) == d,
+              "menu position 10 set: " + mt[0].str() + " (" + geom + ")");
+        if (d <= 8) {
+          u8 sz = b[0x26];
+          bool pal = (sz == 6 || sz == 8);
+          for (int i = 0; i < 4; i++)
+            pal = pal && b[0x26 + 2 * i] == sz && b[0x27 + 2 * i] == 0;
+          check(pal, "palette mode: DAC width in every colour size, positions 0");
+        }
+      }
+    } else if (sc == "video_undefined") {
+      check(contains(r.log, "Undefined video mode number: 400\r\n" + press), "undefined number leads to the menu");
+      check(!contains(r.log, heading), "space keeps the mode without a listing");
+      check(vid == 0x0F04 && mode == 3 && cols == 80 && lines == 25, "current mode kept (" + geom + ")");
+      bool shown = false;
+      for (auto &t : rows)
+        shown = shown || contains(t, "Undefined video mode number: 400");
+      check(shown, "the message is on the BIOS screen too");
+    } else {
+      printf("unknown scenario %s\n", sc.c_str());
+      return 2;
     }
   } else if (sc == "chain_isolinux") {
     std::string iso = make_iso(wd, need(a.bootimage, "--bootimage"), serial_opt + " debug");

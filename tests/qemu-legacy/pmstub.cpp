@@ -120,7 +120,23 @@ extern "C" void pmstub_main(void)
 		for (int i = 0; i < 2048 && s[i]; i++)
 			serial_putc(s[i]);
 	}
-	put("]\npmstub: done\n");
+	put("]\n");
+	/* The text screen as the setup left it (text modes only). */
+	if (bp[0x0f] != 0x23) {
+		u32 cols = bp[0x07], rows = bp[0x0e];
+		const u8 *vram = (const u8 *)(bp[0x06] == 7 ? 0xb0000 : 0xb8000);
+		for (u32 y = 0; y < rows && y < 60; y++) {
+			put("pmstub: row ");
+			hex(y, 2);
+			put(" [");
+			for (u32 x = 0; x < cols && x < 132; x++) {
+				u8 c = vram[(y * cols + x) * 2];
+				serial_putc(c >= 32 && c < 127 ? c : ' ');
+			}
+			put("]\n");
+		}
+	}
+	put("pmstub: done\n");
 	outb(0x10, 0xf4); /* isa-debug-exit: status 33 */
 	for (;;)
 		asm volatile("hlt");
