@@ -59,6 +59,26 @@ static_assert(sizeof(efi_guid_t) == 16);
 	EFI_GUID(0x3152bca5, 0xeade, 0x433d, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44)
 #define BOOT_MEMMAP_TABLE_GUID \
 	EFI_GUID(0x800f683f, 0xd08b, 0x423a, 0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4)
+#define EFI_RNG_ALGORITHM_RAW \
+	EFI_GUID(0xe43176d7, 0xb6e8, 0x4827, 0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61)
+#define RANDOM_SEED_TABLE_GUID \
+	EFI_GUID(0x1ce1e5bc, 0x7ceb, 0x42f2, 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b)
+#define EFI_GLOBAL_VARIABLE_GUID \
+	EFI_GUID(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c)
+#define SHIM_VENDOR_GUID \
+	EFI_GUID(0x605dab50, 0xe046, 0x4300, 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23)
+#define MEMORY_ONLY_RESET_CONTROL_GUID \
+	EFI_GUID(0xe20939be, 0x32d4, 0x41be, 0xa1, 0x50, 0x89, 0x7f, 0x85, 0xd4, 0x98, 0x29)
+#define OSTRI_EFI_INITRD_MEDIA_GUID \
+	EFI_GUID(0x5568e427, 0x68fc, 0x4f3d, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68)
+#define EFI_LOAD_FILE2_PROTOCOL_GUID \
+	EFI_GUID(0x4006c0c1, 0xfcb3, 0x403e, 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d)
+#define EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID \
+	EFI_GUID(0x05c99a21, 0xc70f, 0x4ad2, 0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e)
+#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
+	EFI_GUID(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+#define EFI_FILE_INFO_ID \
+	EFI_GUID(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
 
 /* Memory types */
 enum {
@@ -121,6 +141,7 @@ struct efi_field {
 #define EFI_ST_TABLES (efi_field{ 112, 68 })
 
 /* EFI_LOADED_IMAGE_PROTOCOL */
+#define EFI_LI_DEVICE_HANDLE (efi_field{ 24, 12 })
 #define EFI_LI_LOAD_OPTIONS_SIZE (efi_field{ 48, 24 }) /* UINT32 in both */
 #define EFI_LI_LOAD_OPTIONS (efi_field{ 56, 28 })
 #define EFI_LI_IMAGE_BASE (efi_field{ 64, 32 })
@@ -303,6 +324,9 @@ struct ostri_efi_initrd {
 };
 efi_status_t efi_setup_5level_paging(void);
 void switch_paging_levels(void);
+/* Two pages below 4 GiB: trampoline copy, then scratch root; 0 without. */
+extern u64 la57_trampoline_copy;
+void efi_load_gdt(u64 base, u16 limit);
 efi_status_t measure_tagged_event(u64 data, u64 length, u32 index);
 void install_tpm_event_log_table(void);
 efi_status_t get_rng_bytes(u64 length, void *buffer);
@@ -312,6 +336,26 @@ efi_status_t install_random_seed_table(void);
 efi_status_t load_initrd(u64 image, u64 soft_limit, u64 hard_limit, ostri_efi_initrd **table);
 u8 get_secure_boot_mode(void);
 void request_memory_overwrite_on_reset(void);
+enum {
+	efi_secureboot_mode_unset = 0,
+	efi_secureboot_mode_unknown = 1,
+	efi_secureboot_mode_disabled = 2,
+	efi_secureboot_mode_enabled = 3,
+};
+/* GetVariable / SetVariable (attributes: UINT32 pointer or none). */
+efi_status_t read_firmware_variable(const char16_t *name, const efi_guid_t *vendor,
+				    u32 *attributes, u64 *size, void *data);
+efi_status_t write_firmware_variable(const char16_t *name, const efi_guid_t *vendor,
+				     u32 attributes, u64 size, const void *data);
+/* Seed table handed to the kernel proper. */
+struct ostri_efi_random_seed {
+	u32 size;
+	u8 bits[];
+} __attribute__((packed));
+/* File loading for options such as "initrd=". */
+extern u64 device_path_from_text_cache;
+efi_status_t load_cmdline_files(u64 image, const char16_t *option, u32 option_bytes,
+				u64 soft_limit, u64 hard_limit, u64 *load_addr, u64 *load_size);
 efi_status_t setup_gop(screen_info *si, const efi_guid_t *guid, u64 size);
 void setup_uga(screen_info *si);
 void parse_graphics_options(char *text);

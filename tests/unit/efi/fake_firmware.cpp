@@ -156,6 +156,24 @@ static efi_status_t EFIAPI locate_protocol(const efi_guid_t *, u64, u64 *iface)
 	return EFI_NOT_FOUND;
 }
 
+static efi_status_t EFIAPI locate_device_path(const efi_guid_t *, u64 *, u64 *)
+{
+	ENTER("LocateDevicePath");
+	return EFI_NOT_FOUND;
+}
+
+static efi_status_t EFIAPI get_variable(const u16 *, const efi_guid_t *, u32 *, u64 *, void *)
+{
+	ENTER("GetVariable");
+	return EFI_NOT_FOUND;
+}
+
+static efi_status_t EFIAPI set_variable(const u16 *, const efi_guid_t *, u32, u64, const void *)
+{
+	ENTER("SetVariable");
+	return EFI_NOT_FOUND;
+}
+
 static efi_status_t EFIAPI install_configuration_table(const efi_guid_t *guid, u64 table)
 {
 	ENTER("InstallConfigurationTable");
@@ -228,6 +246,9 @@ void install(Firmware &f)
 	put_fn(f.bs, m(EFI_BS_EXIT), exit_);
 	put_fn(f.bs, m(EFI_BS_EXIT_BOOT_SERVICES), exit_boot_services);
 	put_fn(f.bs, m(EFI_BS_LOCATE_PROTOCOL), locate_protocol);
+	put_fn(f.bs, m(EFI_BS_LOCATE_DEVICE_PATH), locate_device_path);
+	put_fn(f.rt, m(EFI_RT_GET_VARIABLE), get_variable);
+	put_fn(f.rt, m(EFI_RT_SET_VARIABLE), set_variable);
 	put_fn(f.conout, 8, output_string);
 
 	u32 bytes = f.load_options_bytes ? f.load_options_bytes : (u32)(f.load_options.size() * 2);
@@ -249,6 +270,8 @@ void reset_stub_state()
 	physical_kaslr_blocker = nullptr;
 	current_boot_params = nullptr;
 	firmware_is_64bit = 1;
+	la57_trampoline_copy = 0;
+	device_path_from_text_cache = 0;
 }
 
 Outcome run(void (*fn)(void *), void *arg)

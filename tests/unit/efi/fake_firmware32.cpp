@@ -46,6 +46,7 @@ void Firmware32::install()
 	a.used = 0;
 	systab = a.alloc(80, 8);
 	bs = a.alloc(24 + 4 * 44, 8);
+	rt = a.alloc(24 + 4 * 14, 8);
 	conout = a.alloc(48, 8);
 	loaded_image = a.alloc(64, 8);
 	config = a.alloc(20 * 8, 8);
@@ -55,6 +56,9 @@ void Firmware32::install()
 	put32(systab, 8, 0x20046);
 	put32(systab, EFI_ST_CON_OUT.off32, a32(conout));
 	put32(systab, EFI_ST_BOOT.off32, a32(bs));
+	put32(systab, EFI_ST_RUNTIME.off32, a32(rt));
+	for (unsigned k = 0; k < 14; k++)
+		put32(rt, efi_services_method(k).off32, FN_RT + k);
 	put32(systab, EFI_ST_NR_TABLES.off32, nr_config);
 	put32(systab, EFI_ST_TABLES.off32, a32(config));
 	static const u16 vendor[] = { 'F', 'a', 'k', 'e', 0 };
@@ -82,6 +86,8 @@ static u32 dispatch(u32 func, const u32 *s)
 			f.console.push_back(*p < 0x100 ? (char)*p : '?');
 		return 0;
 	}
+	if (func == FN_RT + (u32)EFI_RT_GET_VARIABLE || func == FN_RT + (u32)EFI_RT_SET_VARIABLE)
+		return 0x8000000e; // no variables
 	switch (func - FN_BS) {
 	case EFI_BS_ALLOCATE_POOL: {
 		u8 *p = arena().alloc(s[1], 8);
@@ -134,6 +140,7 @@ static u32 dispatch(u32 func, const u32 *s)
 		*ptr<u32>(s[2]) = 0;
 		return 0x8000000e;
 	case EFI_BS_LOCATE_HANDLE:
+	case EFI_BS_LOCATE_DEVICE_PATH:
 		return 0x8000000e;
 	case EFI_BS_INSTALL_CONFIGURATION_TABLE:
 		f.installed_tables.push_back(s[1]);

@@ -8,7 +8,7 @@
 
 namespace fake32 {
 
-enum : u32 { FN_BS = 0x1000, FN_OUTPUT_STRING = 0x2000, FN_PROBE = 0x3000 };
+enum : u32 { FN_BS = 0x1000, FN_OUTPUT_STRING = 0x2000, FN_PROBE = 0x3000, FN_RT = 0x4000 };
 
 struct Call {
 	u32 func;
@@ -23,7 +23,7 @@ struct Arena {
 Arena &arena();
 
 struct Firmware32 {
-	u8 *systab, *bs, *conout, *loaded_image, *config;
+	u8 *systab, *bs, *rt, *conout, *loaded_image, *config;
 	u32 nr_config = 0;
 	std::u16string load_options;
 	std::vector<fake::Desc> map;

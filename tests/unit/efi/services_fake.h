@@ -1,0 +1,68 @@
+// Firmware services beyond the core fake: variables, the random-number,
+// LoadFile2, file-system and text-to-device-path protocols, and the
+// processor state the paging switch reads.  attach() wires them into an
+// installed fake::Firmware.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_firmware.h"
+
+namespace svc {
+
+struct Hw {
+	u32 max_leaf = 0, leaf7_ecx = 0;
+	u64 cr3 = 0, cr4 = 0;
+	int trampoline_calls = 0;
+	u64 trampoline_code = 0, trampoline_root = 0;
+	u64 gdt_base = 0;
+	u16 gdt_limit = 0;
+};
+extern Hw hw;
+
+struct Var {
+	std::vector<u8> data;
+	u32 attr = 7;
+};
+
+struct File {
+	std::vector<u8> data;
+};
+
+struct Services {
+	// Variables by name (vendor GUIDs are checked by the callers' tests).
+	std::map<std::u16string, Var> vars;
+	std::map<std::u16string, efi_status_t> get_fails, set_fails;
+	std::vector<std::string> var_log;
+
+	bool rng = false;
+	efi_status_t rng_raw_status = EFI_SUCCESS, rng_default_status = EFI_SUCCESS;
+	std::vector<std::string> rng_log;
+	u8 rng_byte = 0xa5;
+
+	bool lf2 = false;
+	std::vector<u8> lf2_data;
+	efi_status_t lf2_probe_status = EFI_BUFFER_TOO_SMALL, lf2_load_status = EFI_SUCCESS;
+	int lf2_loads = 0;
+
+	bool image_fs = true;
+	efi_status_t open_volume_status = EFI_SUCCESS;
+	std::map<std::u16string, File> files;
+	std::vector<std::u16string> opened;
+	std::vector<u64> reads;
+	int open_handles = 0;
+	bool zero_read = false;
+
+	bool devpath_text = false;
+	u8 node_type = 4, node_subtype = 4;
+	std::u16string node_path = u"\\from_devpath.img";
+};
+extern Services *sv;
+
+void attach(fake::Firmware &f, Services &s);
+// Pages of AllocateMaxAddress not given back with FreePages.
+size_t outstanding_pages(const fake::Firmware &f);
+
+} // namespace svc
