@@ -3,12 +3,16 @@
 // and 6143 chip models on the I/O ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "dio6143_chip.h"
 #include "modhost.h"
+#include "vemsa_build.h"
 #include "vemsa_profile.h"
 #include <ostri/ioport.h>
 #include <vemsa/vemsadev.h>
@@ -253,6 +257,17 @@ TEST_F(Dio6143, RegistrationFailureFailsTheLoad) {
   EXPECT_FALSE(modhost_is_loaded("6143"));
   EXPECT_EQ(drivers(), &other);
   EXPECT_EQ(other.next, nullptr);
+}
+
+// Module information: the own keys in order, then the build's tail naming
+// both framework modules and the framework's kernel build.
+TEST(Dio6143Load, ModuleInformation) {
+  std::ifstream in(MODULE_DIR "/6143", std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  using namespace std::string_literals;
+  EXPECT_NE(file.find("license=GPL\0description=Vemsa driver for standalone 6143 devices\0author="s), std::string::npos);
+  EXPECT_NE(file.find("\0depends=vemsa_6143,vemsa\0retpoline=Y\0intree=Y\0name=6143\0vermagic="s + VEMSA_VERMAGIC + "\0"s),
+            std::string::npos);
 }
 
 // 6143 is made for the framework's kernel build only.
