@@ -145,6 +145,16 @@ TEST_F(Dio6143, ThirtyTwoOptionsGiveThirtyTwoSubdevices) {
   for (auto& l : modhost_log()) EXPECT_EQ(l.find("nonexistent"), std::string::npos) << l;
 }
 
+// The options are read with the array bounds checked: a framework that hands
+// back more subdevices than options stops at the report, not past the array.
+TEST_F(Dio6143, OptionsReadWithinBounds) {
+  std::vector<int> options;
+  for (int i = 0; i < 32; i++) options.push_back(0x200 + 4 * i);
+  chips.map(0x200, 33);
+  var("vemsa", "vemsa_alloc_extra") = 1;
+  EXPECT_DEATH(attach(options), "array index out of bounds");
+}
+
 TEST_F(Dio6143, NoBaseAddressWarnsAndFails) {
   for (auto& options : std::vector<std::vector<int>>{{}, {0, 0x300, 0x304}}) {
     modhost_clear_log();
