@@ -68,6 +68,8 @@ struct modhost_faults {
   int register_netdevice_error;
   unsigned alloc_calls;  // calls counted so far
   unsigned register_calls;
+  unsigned skb_alloc_fail_at;  // __netdev_alloc_skb
+  unsigned skb_alloc_calls;
 };
 extern modhost_faults modhost_fault;
 void modhost_reset_faults();

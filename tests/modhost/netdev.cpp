@@ -292,6 +292,7 @@ void rtnl_unlock(void) {
 
 sk_buff* __netdev_alloc_skb(net_device* dev, unsigned int length, gfp_t gfp_mask) {
   (void)gfp_mask;
+  if (modhost_fault.skb_alloc_fail_at && ++modhost_fault.skb_alloc_calls == modhost_fault.skb_alloc_fail_at) return nullptr;
   const unsigned headroom = 32;
   unsigned size = (headroom + length + 63) & ~63u;
   sk_buff* skb = static_cast<sk_buff*>(calloc(1, sizeof(sk_buff)));

@@ -3,12 +3,16 @@
 // and 6143 chip models on the I/O ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "dio6143_chip.h"
 #include "modhost.h"
+#include "vemsa_build.h"
 #include "vemsa_profile.h"
 #include <ostri/ioport.h>
 #include <vemsa/vemsadev.h>
@@ -141,6 +145,16 @@ TEST_F(Dio6143, ThirtyTwoOptionsGiveThirtyTwoSubdevices) {
   for (auto& l : modhost_log()) EXPECT_EQ(l.find("nonexistent"), std::string::npos) << l;
 }
 
+// The options are read with the array bounds checked: a framework that hands
+// back more subdevices than options stops at the report, not past the array.
+TEST_F(Dio6143, OptionsReadWithinBounds) {
+  std::vector<int> options;
+  for (int i = 0; i < 32; i++) options.push_back(0x200 + 4 * i);
+  chips.map(0x200, 33);
+  var("vemsa", "vemsa_alloc_extra") = 1;
+  EXPECT_DEATH(attach(options), "array index out of bounds");
+}
+
 TEST_F(Dio6143, NoBaseAddressWarnsAndFails) {
   for (auto& options : std::vector<std::vector<int>>{{}, {0, 0x300, 0x304}}) {
     modhost_clear_log();
@@ -253,6 +267,17 @@ TEST_F(Dio6143, RegistrationFailureFailsTheLoad) {
   EXPECT_FALSE(modhost_is_loaded("6143"));
   EXPECT_EQ(drivers(), &other);
   EXPECT_EQ(other.next, nullptr);
+}
+
+// Module information: the own keys in order, then the build's tail naming
+// both framework modules and the framework's kernel build.
+TEST(Dio6143Load, ModuleInformation) {
+  std::ifstream in(MODULE_DIR "/6143", std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  using namespace std::string_literals;
+  EXPECT_NE(file.find("license=GPL\0description=Vemsa driver for standalone 6143 devices\0author="s), std::string::npos);
+  EXPECT_NE(file.find("\0depends=vemsa_6143,vemsa\0retpoline=Y\0intree=Y\0name=6143\0vermagic="s + VEMSA_VERMAGIC + "\0"s),
+            std::string::npos);
 }
 
 // 6143 is made for the framework's kernel build only.

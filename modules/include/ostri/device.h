@@ -71,6 +71,7 @@ dev_class* class_create(const char* name);
 void class_destroy(const dev_class* cls);
 device* device_create(const dev_class* cls, device* parent, kdev_t devt, void* drvdata, const char* fmt, ...);
 void device_destroy(const dev_class* cls, kdev_t devt);
+void device_unregister(device* dev);
 void _dev_info(const device* dev, const char* fmt, ...);
 void _dev_err(const device* dev, const char* fmt, ...);
 void _dev_warn(const device* dev, const char* fmt, ...);

@@ -739,6 +739,12 @@ TEST_F(VideoTest, MenuListsPicksByLabelAndScansOnce)
 		if (md == 0x54)
 			probes++;
 	EXPECT_EQ(probes, 1);
+	// The scan tried exactly 0x14..0x7f once each, and nothing below.
+	std::map<u16, int> tried;
+	for (u16 md : bios.mode_sets)
+		tried[md]++;
+	for (u16 md = 0; md < 0x80; md++)
+		EXPECT_EQ(tried.count(md) ? tried[md] : 0, md >= 0x14 ? 1 : md == 3 ? tried[3] : 0) << md;
 	// 'a' is menu position 10: the VESA text mode 0x308.
 	EXPECT_EQ(bios.vbe_sets, std::vector<u16>{0x0108});
 	EXPECT_EQ(boot_params.hdr.vid_mode, 0x000a);
@@ -782,6 +788,11 @@ TEST_F(VideoTest, BiosSwitchNeverLeavesAStrangeMode)
 	EXPECT_EQ(bios_switch_mode(0x40), 0);
 	EXPECT_EQ(bios.mode, 0x40);
 	EXPECT_TRUE(video_restore_needed);
+	// A BIOS that lands in another mode than asked: back to the original.
+	bios.mode_sets.clear();
+	EXPECT_EQ(bios_switch_mode(0x41), -1); // stays in 0x40, which nobody asked for
+	EXPECT_EQ(bios.mode_sets, (std::vector<u16>{0x41, 3}));
+	EXPECT_EQ(bios.mode, 3);
 }
 
 TEST_F(VideoTest, BiosScanOnlyOnEgaOrVga)

@@ -12,9 +12,10 @@ extern "C" {
 resource* __request_region(resource* parent, resource_size_t start, resource_size_t n, const char* name, int flags);
 
 vemsa_driver* vemsa_drivers;
-// Test hooks: the next subdevice allocation fails with this error; calls
-// counted.
+// Test hooks: the next subdevice allocation fails with this error; every
+// allocation gives this many subdevices more than asked; calls counted.
 int vemsa_alloc_error;
+int vemsa_alloc_extra;
 int vemsa_alloc_calls;
 int vemsa_region_calls;
 
@@ -48,6 +49,7 @@ int vemsa_alloc_subdevices(vemsa_device* dev, int num_subdevices) {
     return err;
   }
   if (num_subdevices < 1) return -EINVAL;
+  num_subdevices += vemsa_alloc_extra;
   auto* s = static_cast<vemsa_subdevice*>(kzalloc(sizeof(vemsa_subdevice) * size_t_k(num_subdevices), GFP_KERNEL));
   if (!s) return -ENOMEM;
   dev->subdevices = s;
