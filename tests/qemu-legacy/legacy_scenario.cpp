@@ -755,7 +755,9 @@ int run(const options &a)
     make_image(setup(), stub(), img_path);
     auto r = run_qemu(a.qemu, wd, {"-m", "64", "-kernel", img_path, "-append", "debug"}, 30);
     check(r.rc == 33, "pmstub reached");
-    check(!contains(r.log, "early console"), "no serial output without earlyprintk/console");
+    // Only the setup's part of the log: pmstub's screen rows show the BIOS screen.
+    check(!contains(r.log.substr(0, r.log.find("pmstub:")), "early console"),
+          "no serial output without earlyprintk/console");
   } else if (sc == "edd_on" || sc == "edd_skip" || sc == "edd_quiet" || sc == "edd_off") {
     make_image(setup(), stub(), img_path);
     std::string d0 = wd + "/d0.img", d1 = wd + "/d1.img";
