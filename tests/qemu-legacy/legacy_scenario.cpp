@@ -979,6 +979,14 @@ int run(const options &a)
       printf("unknown scenario %s\n", sc.c_str());
       return 2;
     }
+  } else if (sc == "chain_vesa") {
+    // A frame-buffer mode chosen by the setup reaches the kernel proper.
+    std::string cl = serial_opt + " nokaslr vga=0x317";
+    auto r = run_qemu(a.qemu, wd,
+                      {"-m", "512", "-vga", "std", "-kernel", need(a.bootimage, "--bootimage"), "-append", cl}, 60);
+    check(contains(r.log, "tk: result PASS") && r.rc == 33, "test kernel reports PASS");
+    static const std::regex scr_re(R"(tk: screen x=\d+ y=\d+ mode=0x[0-9a-f]+ cols=\d+ lines=\d+ isvga=0x23)");
+    check(std::regex_search(r.log, scr_re), "screen_info names the linear frame buffer (isvga 0x23)");
   } else if (sc == "chain_isolinux") {
     std::string iso = make_iso(wd, need(a.bootimage, "--bootimage"), serial_opt + " debug");
     auto r = run_qemu(a.qemu, wd, {"-m", "512", "-cdrom", iso, "-boot", "d"}, 60);
