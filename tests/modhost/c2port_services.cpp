@@ -31,3 +31,5 @@ extern "C" void device_unregister(device* dev) {
   dev->devt = unique;
   device_destroy(cls, unique);
 }
+
+void (*modhost_device_created_hook)(device* dev);

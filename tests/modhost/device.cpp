@@ -191,6 +191,7 @@ device* device_create(const dev_class* cls, device* parent, kdev_t devt, void* d
     }
   }
   hc(cls)->devices.push_back(dev);
+  if (modhost_device_created_hook) modhost_device_created_hook(dev);
   return dev;
 }
 

@@ -116,6 +116,9 @@ long modhost_attr_write(device* dev, const char* attr, const std::string& text);
 long modhost_bin_read(device* dev, const char* attr, long long off, size_t count, std::vector<uint8_t>& out);
 long modhost_bin_write(device* dev, const char* attr, long long off, const std::vector<uint8_t>& data);
 int modhost_attr_mode(device* dev, const char* attr);  // -1 when absent
+// Runs right after device_create has made a device and its attribute files
+// (user space may open them at once); null: nothing.
+extern void (*modhost_device_created_hook)(device* dev);
 
 // Frames handed to netif_rx, oldest first (the host owns them).
 std::vector<sk_buff*>& modhost_rx_queue();

@@ -166,6 +166,27 @@ TEST_F(C2Port, RegistrationCreatesDeviceWithAttributes) {
   EXPECT_EQ(t.strobes, 0u);
 }
 
+TEST_F(C2Port, AttributeFilesWorkAsSoonAsTheyAppear) {
+  // The files exist from the moment the device does; a handler running then
+  // finds a complete record (name, operations, mutex).
+  static std::string seen_name, seen_size;
+  static long access_result;
+  modhost_device_created_hook = [](device* d) {
+    seen_name = rd(d, "name");
+    seen_size = rd(d, "flash_size");
+    access_result = wr(d, "access", "1");
+  };
+  c2_target& t = target();
+  c2port_device* p = add("early", t, 4, 64);
+  modhost_device_created_hook = nullptr;
+  ASSERT_FALSE(IS_ERR(p));
+  EXPECT_EQ(seen_name, "early\n");
+  EXPECT_EQ(seen_size, "256\n");
+  EXPECT_EQ(access_result, 1);
+  EXPECT_EQ(t.access_writes, 2u);
+  EXPECT_FALSE(t.connected) << "registration still leaves the port disconnected";
+}
+
 TEST_F(C2Port, RegistrationRefusalsAndNameTruncation) {
   c2_target& t = target();
   for (int missing = 1; missing <= 5; missing++) {
