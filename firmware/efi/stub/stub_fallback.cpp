@@ -5,15 +5,6 @@
 
 #define FALLBACK extern "C" __attribute__((weak))
 
-/* No TPM: nothing is measured and there is no event log to copy. */
-FALLBACK efi_status_t measure_tagged_event(u64, u64, u32) { return EFI_UNSUPPORTED; }
-FALLBACK void install_tpm_event_log_table(void) {}
-
-/* No graphics output: screen_info stays zero. */
-FALLBACK efi_status_t setup_gop(screen_info *, const efi_guid_t *, u64) { return EFI_NOT_FOUND; }
-FALLBACK void setup_uga(screen_info *) {}
-FALLBACK void parse_graphics_options(char *) {}
-
 /* No PCI option ROMs handed on, no bridge touched, no Apple firmware. */
 FALLBACK void collect_pci_option_roms(boot_params *) {}
 FALLBACK void disable_pci_bridge_busmaster(void) {}
@@ -33,9 +24,6 @@ FALLBACK efi_status_t create_unaccepted_table(u32 nr_desc, stub_memory_map *map)
 	return EFI_SUCCESS;
 }
 FALLBACK void record_unaccepted_range(u64, u64) {}
-
-/* No memory-attribute protocol and no DXE services in use: nothing changes. */
-FALLBACK efi_status_t protect_kernel_text_range(u64, u64) { return EFI_SUCCESS; }
 
 /* No SEV. */
 FALLBACK u64 read_sev_status(void) { return 0; }
