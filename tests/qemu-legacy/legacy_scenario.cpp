@@ -892,6 +892,8 @@ int run(const options &a)
     // Mode selection on QEMU's standard VGA: SeaBIOS's VGA BIOS with VBE and EDID.
     make_image(setup(), stub(), img_path);
     std::string vga = sc == "video_ext"         ? " vga=ext"
+                      : sc == "video_80x60"     ? " vga=0xf07"
+                      : sc == "video_recalc"    ? " vga=0x8f01"
                       : sc == "video_vesa"      ? " vga=0x317"
                       : sc == "video_ask"       ? " vga=ask"
                       : sc == "video_undefined" ? " vga=0x400"
@@ -935,6 +937,20 @@ int run(const options &a)
         padded = padded && blank(rows[y]);
       check(padded, "rows beyond the saved 25 are blank");
       check(edid_header, "EDID block read through VBE (header 00 ff .. ff 00)");
+    } else if (sc == "video_80x60" || sc == "video_recalc") {
+      // 80x60: 480 lines (CR12 0xdf, overflow 0x3e); recalc: 50 rows * 8 - 1 = 399 (CR12 0x8f, CR07 bit 1).
+      bool sixty = sc == "video_80x60";
+      kv_map v = parse_kv(r.log, "vga");
+      check(mode == 3 && cols == 80 && lines == (sixty ? 60u : 50u) && points == 8 && vid == (sixty ? 0xF07u : 0x8F01u),
+            "text mode recorded (" + geom + ")");
+      u64 cr07 = get_or(v, "cr07", 0), cr12 = get_or(v, "cr12", 0), misc = get_or(v, "misc", 0);
+      std::string regs = "cr07 " + hexstr(cr07) + " cr12 " + hexstr(cr12) + " misc " + hexstr(misc);
+      if (sixty)
+        check(cr07 == 0x3E && cr12 == 0xDF && (misc & 0xF2) == 0xE2, "480-line timing (" + regs + ")");
+      else
+        check((cr07 & 0x42) == 0x02 && cr12 == 0x8F && (get_or(v, "cr11", 0x80) & 0x80) == 0,
+              "vertical display end recomputed (" + regs + ")");
+      check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back");
     } else if (sc == "video_vesa") {
       check(isvga == 0x23 && vid == 0x317, "linear frame buffer mode (" + geom + ")");
       check(rd16(b, 0x12) == 1024 && rd16(b, 0x14) == 768 && rd16(b, 0x16) == 16 && rd16(b, 0x24) == 2048,

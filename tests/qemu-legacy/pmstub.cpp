@@ -121,6 +121,17 @@ extern "C" void pmstub_main(void)
 			serial_putc(s[i]);
 	}
 	put("]\n");
+	/* The vertical timing the video mode selection programmed. */
+	u16 crtc = (inb(0x3cc) & 1) ? 0x3d4 : 0x3b4;
+	put("pmstub: vga");
+	kv("misc", inb(0x3cc), 2);
+	static const u8 crtc_regs[] = {0x07, 0x11, 0x12};
+	for (u8 idx : crtc_regs) {
+		outb(idx, crtc);
+		const char name[] = {'c', 'r', "0123456789abcdef"[idx >> 4], "0123456789abcdef"[idx & 15], 0};
+		kv(name, inb(crtc + 1), 2);
+	}
+	put("\n");
 	/* The text screen as the setup left it (text modes only). */
 	if (bp[0x0f] != 0x23) {
 		u32 cols = bp[0x07], rows = bp[0x0e];
