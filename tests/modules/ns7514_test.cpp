@@ -480,9 +480,6 @@ TEST_F(Lib7514, NineFramesPerDrain) {
 }
 
 TEST_F(Lib7514, BadRingEntriesAreCountedAndSkipped) {
-  load("msg_enable=0x840");  // ignored: not a plain int
-  std::string error;
-  modhost_unload("7514", error);
   setup_dev("msg_enable=12");  // 0xfff: receive-errors and receive-status bits on
   modhost_dyndbg_enable("7514", true);
   open();
@@ -517,6 +514,28 @@ TEST_F(Lib7514, BadRingEntriesAreCountedAndSkipped) {
   EXPECT_EQ(dev->stats.rx_packets, 1u);
   EXPECT_EQ(ei->current_page, p + 14);
   EXPECT_EQ(chip->bnry, p + 13);
+}
+
+TEST_F(Lib7514, MismatchedReadPointerReportedWithReceiveStatusBit) {
+  for (const char* param : {"msg_enable=12", "msg_enable=11"}) {  // 0xfff has the bit, 0x7ff not
+    SCOPED_TRACE(param);
+    setup_dev(param);
+    open();
+    modhost_clear_log();
+    ASSERT_TRUE(chip->receive(make_frame(kMac, 80, 3)));
+    ei->current_page = kRxStart + 5;  // the library's copy went astray
+    chip->fire();
+    EXPECT_EQ(logged("<3>eth%d: mismatched read page pointers 4c vs 51"), std::string(param) == "msg_enable=12");
+    EXPECT_EQ(modhost_rx_queue().size(), 1u) << "the chip's boundary decides";
+    close();
+    chip->lock = nullptr;
+    free_netdev(dev);
+    dev = nullptr;
+    for (sk_buff* q : modhost_rx_queue()) dev_kfree_skb_any_reason(q, SKB_CONSUMED);
+    modhost_rx_queue().clear();
+    std::string error;
+    ASSERT_EQ(modhost_unload("7514", error), 0) << error;
+  }
 }
 
 TEST_F(Lib7514, HeaderNextMatchingOnlyAfterWrapIsAccepted) {
