@@ -224,6 +224,12 @@ TEST_F(C2Port, UnregisterRemovesExactlyItsOwnDevice) {
   ASSERT_EQ(devs.size(), 1u);
   EXPECT_EQ(std::string(devs[0]->name), "c2port0");
   EXPECT_EQ(rd(devs[0], "name"), "first\n");
+  // It still drives its own lines.
+  ta.dev_id = 0x21;
+  ASSERT_EQ(wr(devs[0], "access", "1"), 1);
+  EXPECT_EQ(rd(devs[0], "dev_id"), "33\n");
+  EXPECT_GT(ta.strobes, 0u);
+  EXPECT_EQ(tb.strobes, 0u);
 
   // The freed number is handed out again, lowest first.
   c2port_device* c = add("third", tb, 2, 64);
