@@ -906,8 +906,10 @@ int run(const options &a)
       keys = {{press, 1, "ret"}, {prompt, 1, "s c a n ret"}, {prompt, 2, "a ret"}};
     else if (sc == "video_undefined")
       keys = {{press, 1, "spc"}};
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-vga", "std", "-kernel", img_path, "-append", serial_opt + vga}, 40,
-                      false, keys);
+    auto r = run_qemu(a.qemu, wd,
+                      {"-m", "64", "-vga", sc == "video_novga" ? "none" : "std", "-kernel", img_path, "-append",
+                       serial_opt + vga},
+                      40, false, keys);
     auto bp = parse_bp(r.log);
     check(r.rc == 33 && bp, "pmstub reached");
     if (!bp)
@@ -951,6 +953,14 @@ int run(const options &a)
         check((cr07 & 0x42) == 0x02 && cr12 == 0x8F && (get_or(v, "cr11", 0x80) & 0x80) == 0,
               "vertical display end recomputed (" + regs + ")");
       check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back");
+    } else if (sc == "video_novga") {
+      // No video BIOS answers: the CGA class, 25 rows, no VBE and so no EDID.
+      check(isvga == 0 && (rd16(b, 0x0A) & 0xFF) == 0x10 && lines == 25 && vid == 0xFFFF,
+            "CGA/MDA/HGC class recorded (" + geom + ")");
+      bool untouched = true;
+      for (size_t i = 0x140; i < 0x1C0; i++)
+        untouched = untouched && b[i] == 0x13;
+      check(untouched, "edid_info filled with 0x13");
     } else if (sc == "video_vesa") {
       check(isvga == 0x23 && vid == 0x317, "linear frame buffer mode (" + geom + ")");
       check(rd16(b, 0x12) == 1024 && rd16(b, 0x14) == 768 && rd16(b, 0x16) == 16 && rd16(b, 0x24) == 2048,
