@@ -6,3 +6,8 @@ target_link_libraries(ns7514_tests PRIVATE modhost GTest::gtest_main)
 target_compile_definitions(ns7514_tests PRIVATE MODULE_DIR="${OSTRI_MODULE_DIR}" SIG_CERT="${MODULE_SIG_CERT}")
 add_dependencies(ns7514_tests module_7514)
 gtest_discover_tests(ns7514_tests TEST_PREFIX modules.7514. DISCOVERY_MODE PRE_TEST)
+
+# A board driver module built on the library's exports.
+ostri_module(NAME ns7514_board SOURCES ${CMAKE_CURRENT_LIST_DIR}/ns7514_board/ns7514_board.cpp DEPENDS 7514
+             FLAGS -I${OSTRI_ROOT}/drivers/net/ethernet/7514)
+add_dependencies(ns7514_tests module_ns7514_board)

@@ -827,3 +827,57 @@ TEST_F(Lib7514, DebugSitesNeedHostAndMessageBit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board driver module linked against the library's exports moves the
+// buffer memory with 16-bit port I/O from its own code.
+TEST_F(Lib7514, BoardModuleWithWordTransfers) {
+  load();
+  std::string error;
+  ASSERT_EQ(modhost_load_file(MODULE_DIR "/ns7514_board", "io=0x300 irq=5", error), 0) << error;
+  auto** board_dev = static_cast<net_device**>(modhost_module_symbol("ns7514_board", "board_dev"));
+  ASSERT_TRUE(board_dev && *board_dev);
+  dev = *board_dev;
+  ei = ei_of(dev);
+  EXPECT_EQ(dev->netdev_ops, ops);
+  EXPECT_EQ(chip->dcr, 0x49) << "word transfers, little-endian";
+  EXPECT_FALSE(chip->running());
+  chip->lock = &ei->page_lock;
+  modhost_request_irq(kIrq, intr_, dev);
+  open();
+
+  const uint8_t peer[6] = {0x02, 1, 2, 3, 4, 5};
+  frame odd = make_frame(peer, 61, 0x40);
+  ASSERT_EQ(xmit(odd), 0);
+  ASSERT_EQ(chip->wire.size(), 1u);
+  EXPECT_EQ(chip->wire[0].data, odd);
+  chip->complete_tx(0x01, 0x02);
+  chip->fire();
+  EXPECT_EQ(dev->stats.tx_packets, 1u);
+
+  frame in = make_frame(dev->dev_addr, 101, 0x50);
+  chip->curr = kStop - 1;  // wraps at the ring's end
+  chip->bnry = kStop - 2;
+  ei->current_page = kStop - 1;
+  ASSERT_TRUE(chip->receive(in));
+  chip->fire();
+  ASSERT_EQ(modhost_rx_queue().size(), 1u);
+  EXPECT_EQ(rx_frame(0), in);
+
+  // The transmit timeout resets the board through its callback.
+  auto* resets = static_cast<int*>(modhost_module_symbol("ns7514_board", "board_resets"));
+  ops->ndo_tx_timeout(dev, 0);
+  EXPECT_EQ(*resets, 1);
+  EXPECT_TRUE(chip->running());
+
+  close();
+  chip->lock = nullptr;
+  dev = nullptr;
+  modhost_free_irq(kIrq);
+  EXPECT_NE(modhost_unload("7514", error), 0) << "in use by the board";
+  ASSERT_EQ(modhost_unload("ns7514_board", error), 0) << error;
+  EXPECT_EQ(modhost_count.netdevs_allocated, 0u);
+}
+
+}  // namespace
