@@ -9,6 +9,10 @@
  *                   firmware memory map grows past what boot_params holds
  *   LOADER_EBS_RETRY  with LOADER_PE64: the first ExitBootServices call
  *                   meets a memory map that changed after it was read
+ *   LOADER_INITRD   with LOADER_PE64: publishes the file INITRD_FILE as the
+ *                   initrd through LoadFile2 on the vendor media device path
+ * The started image's loaded-image protocol names this loader's device, so
+ * files the image opens come from the same volume.
  * Built with clang for the PE32/PE32+ targets; the default calling
  * convention of those targets is the firmware's.
  */
@@ -61,6 +65,8 @@ struct boot_services {
 				      const struct guid *group, void **event);
 };
 
+typedef efi_status (*handle_protocol_fn)(void *handle, const struct guid *g, void **iface);
+
 struct system_table {
 	u8 hdr[24];
 	void *vendor;
@@ -85,6 +91,43 @@ struct loaded_image {
 static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2,
 					       { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
 static const u16 load_options[] = LOAD_OPTIONS;
+
+#ifdef LOADER_INITRD
+__asm__(".section .rdata,\"dr\"\n"
+	".p2align 4\n"
+	".globl " SYM(embedded_initrd) "\n" SYM(embedded_initrd) ":\n"
+	".incbin \"" INITRD_FILE "\"\n"
+	".globl " SYM(embedded_initrd_end) "\n" SYM(embedded_initrd_end) ":\n"
+	".text\n");
+extern const u8 embedded_initrd[], embedded_initrd_end[];
+
+static const struct guid load_file2_guid = { 0x4006c0c1, 0xfcb3, 0x403e,
+					     { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
+static const struct guid device_path_guid = { 0x09576e91, 0x6d3f, 0x11d2,
+					      { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+/* Vendor media node with the initrd GUID, then the end node. */
+static const u8 initrd_media_path[24] = { 4, 3, 20, 0, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+					  0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 4, 0 };
+#define EFI_ERR(n) (((efi_status)1 << (sizeof(efi_status) * 8 - 1)) | (n))
+
+static efi_status load_file2(void *self, void *path, u8 boot_policy, uintn *size, void *buf)
+{
+	(void)self;
+	(void)path;
+	uintn n = (uintn)(embedded_initrd_end - embedded_initrd);
+	if (boot_policy)
+		return EFI_ERR(3); /* unsupported */
+	if (!buf || *size < n) {
+		*size = n;
+		return EFI_ERR(5); /* buffer too small */
+	}
+	for (uintn i = 0; i < n; i++)
+		((u8 *)buf)[i] = embedded_initrd[i];
+	*size = n;
+	return 0;
+}
+static struct { efi_status (*load_file)(void *, void *, u8, uintn *, void *); } load_file2_proto = { load_file2 };
+#endif
 
 static struct system_table *st;
 
@@ -174,8 +217,24 @@ efi_status efi_main(void *handle, struct system_table *systab)
 	st->boot->exit_boot_services = (void *)exit_boot_services_hook;
 #endif
 
+#ifdef LOADER_INITRD
+	void *initrd_handle = 0;
+	s = st->boot->install_protocol_interface(&initrd_handle, &device_path_guid, 0, (void *)initrd_media_path);
+	if (!s)
+		s = st->boot->install_protocol_interface(&initrd_handle, &load_file2_guid, 0, &load_file2_proto);
+	if (s) {
+		print("efi-loader: cannot publish the initrd\n");
+		return s;
+	}
+	print("efi-loader: initrd published through LoadFile2\n");
+#endif
+
+	struct loaded_image *own = 0;
+	((handle_protocol_fn)st->boot->handle_protocol)(handle, &loaded_image_guid, (void **)&own);
+
 	static struct loaded_image li;
 	li.revision = 0x1000;
+	li.device = own ? own->device : 0;
 	li.parent = handle;
 	li.system_table = st;
 	li.load_options = load_options;

@@ -232,6 +232,7 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 	putc('\n');
 	line_hex("cr0", read_cr0());
 	line_hex("cr3", read_cr3());
+	line_hex("pgd0", *reinterpret_cast<const u64 *>(read_cr3() & 0x000ffffffffff000ull));
 	line_hex("cr4", cr4);
 	line_hex("efer", rdmsr(0xc0000080));
 
@@ -254,12 +255,24 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		line_hex("payload_offset", rd<u32>(bp, 0x248));
 		line_hex("ramdisk_image", rd<u32>(bp, 0x218) | ((u64)rd<u32>(bp, 0xc0) << 32));
 		line_hex("ramdisk_size", rd<u32>(bp, 0x21c) | ((u64)rd<u32>(bp, 0xc4) << 32));
+		{
+			// FNV-1a over the ramdisk, so a test can compare its bytes.
+			const u64 rdi = rd<u32>(bp, 0x218) | ((u64)rd<u32>(bp, 0xc0) << 32);
+			const u64 rds = rd<u32>(bp, 0x21c) | ((u64)rd<u32>(bp, 0xc4) << 32);
+			if (rdi && rds && rds <= (256ull << 20)) {
+				u64 h = 0xcbf29ce484222325ull;
+				for (u64 i = 0; i < rds; i++)
+					h = (h ^ reinterpret_cast<const u8 *>(rdi)[i]) * 0x100000001b3ull;
+				line_hex("ramdisk_fnv", h);
+			}
+		}
 		u64 cmdline = rd<u32>(bp, 0x228) | ((u64)rd<u32>(bp, 0xc8) << 32);
 		line_hex("cmd_line_ptr", cmdline);
 		print_cmdline(cmdline);
 		line_hex("acpi_rsdp_addr", rd<u64>(bp, 0x70));
 		line_hex("cc_blob_address", rd<u32>(bp, 0x13c));
 		line_hex("sentinel", bp[0x1ef]);
+		line_hex("secure_boot", bp[0x1ec]);
 
 		key("screen");
 		puts("x=");
@@ -308,6 +321,46 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 				puthex(rd<u64>(d, 24));
 				putc(' ');
 				puthex(rd<u64>(d, 32));
+				putc('\n');
+			}
+		}
+
+		// Configuration tables of the firmware the stub ran under.
+		const u64 st = rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32);
+		if (efi && st) {
+			const bool is64 = efi_sig == 0x34364c45;
+			const u8 *sys = reinterpret_cast<const u8 *>(st);
+			const u64 nt = is64 ? rd<u64>(sys, 104) : rd<u32>(sys, 64);
+			const u64 tt = is64 ? rd<u64>(sys, 112) : rd<u32>(sys, 68);
+			for (u64 i = 0; i < nt && i < 64; i++) {
+				const u8 *e = reinterpret_cast<const u8 *>(tt + i * (is64 ? 24 : 20));
+				const u64 addr = is64 ? rd<u64>(e, 16) : rd<u32>(e, 16);
+				key("efi_table");
+				const char *hx = "0123456789abcdef";
+				static const int order[16] = { 3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11 };
+				for (int k = 0; k < 16; k++) {
+					if (order[k] < 0) {
+						putc('-');
+						continue;
+					}
+					putc(hx[e[order[k]] >> 4]);
+					putc(hx[e[order[k]] & 15]);
+				}
+				for (int k = 12; k < 16; k++) {
+					putc(hx[e[k] >> 4]);
+					putc(hx[e[k] & 15]);
+				}
+				putc(' ');
+				puthex(addr);
+				if (addr) {
+					const u8 *t = reinterpret_cast<const u8 *>(addr);
+					putc(' ');
+					puthex(rd<u32>(t, 0));
+					putc(' ');
+					puthex(rd<u64>(t, 0));
+					putc(' ');
+					puthex(rd<u64>(t, 8));
+				}
 				putc('\n');
 			}
 		}

@@ -1,0 +1,154 @@
+# UEFI scenarios of the stub's services: the 4/5-level switch, the initrd
+# (LoadFile2 from the firmware's and from our own loader, "initrd=" files),
+# the seed table and the Secure Boot state.  Included by CMakeLists.txt,
+# whose helpers (efi_boot_test, efi_vars, ${x64}, ${common}, ${secure}) it uses.
+
+add_executable(check_initrd check_initrd.cpp)
+
+# Initrd payloads: text, odd sizes, one larger than the 1 MiB read chunk.
+set(rd ${work}/initrd)
+file(MAKE_DIRECTORY ${rd})
+string(REPEAT "first initrd file " 90000 text_a)
+file(WRITE ${rd}/a.img "${text_a}end of a")
+string(REPEAT "second " 5003 text_b)
+file(WRITE ${rd}/b.img "${text_b}b")
+string(REPEAT "ovmf initrd " 30001 text_o)
+file(WRITE ${rd}/ovmf.img "${text_o}")
+
+# A scenario whose initrd is checked against the files it came from.
+function(efi_initrd_test name)
+  cmake_parse_arguments(E "" "" "QEMU_ARGS;EXPECT;REJECT;CHECK;INITRD" ${ARGN})
+  efi_boot_test(${name} QEMU_ARGS ${E_QEMU_ARGS} EXPECT ${E_EXPECT} REJECT ${E_REJECT} CHECK ${E_CHECK})
+  add_test(NAME qemu-efi.${name}.initrd
+    COMMAND check_initrd ${work}/qemu-logs/qemu-efi.${name}.log ${E_INITRD})
+  set_tests_properties(qemu-efi.${name}.initrd PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS efi)
+endfunction()
+
+# OVMF runs 4-level; with LA57 the stub switches to 5 levels right before
+# the jump: the new root's entry 0 is the firmware's old root.
+efi_boot_test(la57_switch
+  QEMU_ARGS ${x64} -cpu qemu64,+la57 -kernel ${BOOTIMAGE_PATH} -append "la57 nokaslr"
+  EXPECT "tk: paging 5$" "tk: pgd0 0x[0-9a-f]*067$"
+  CHECK --sig EL64 --nokaslr)
+efi_boot_test(la57_no5lvl
+  QEMU_ARGS ${x64} -cpu qemu64,+la57 -kernel ${BOOTIMAGE_PATH} -append "no5lvl"
+  EXPECT "tk: paging 4$"
+  CHECK --sig EL64)
+
+# The firmware's own kernel loader publishes -initrd through LoadFile2 on
+# the vendor media path; its "initrd=" word is not used then.  A random
+# seed table comes from the virtio RNG; without an RNG there is none.
+efi_initrd_test(initrd_firmware_lf2
+  QEMU_ARGS ${x64} -device virtio-rng-pci -kernel ${BOOTIMAGE_PATH} -initrd ${rd}/ovmf.img
+    -append "initrd firmware"
+  EXPECT "EFI stub: Loaded initrd from OSTRI_EFI_INITRD_MEDIA_GUID device path"
+         "tk: efi_table 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b 0x[0-9a-f]+ 0x20 "
+  REJECT "Loaded initrd from command line option"
+  CHECK --sig EL64
+  INITRD ${rd}/ovmf.img)
+efi_initrd_test(initrd_noinitrd
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -initrd ${rd}/ovmf.img -append "noinitrd"
+  REJECT "Loaded initrd" "tk: efi_table 1ce1e5bc"
+  CHECK --sig EL64
+  INITRD --none)
+
+# Our own loader: a LoadFile2 initrd (preferred over the "initrd=" word it
+# also passes), and "initrd=" files read from the loader's volume.
+function(efi_loader_esp name loader_target)
+  get_property(loader GLOBAL PROPERTY ${loader_target}_FILE)
+  set(dir ${work}/esp-${name})
+  add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTX64.EFI
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT ${dir}/dir
+    COMMAND ${CMAKE_COMMAND} -E copy ${loader} ${dir}/EFI/BOOT/BOOTX64.EFI
+    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/a.img ${dir}/a.img
+    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/b.img
+    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/dir/b.img
+    DEPENDS ${loader_target} ${loader})
+  add_custom_target(qemu_efi_${name}_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTX64.EFI)
+  set(esp_dir ${dir} PARENT_SCOPE)
+endfunction()
+
+if(TARGET efi_loader_lf2)
+  get_property(lf2_img GLOBAL PROPERTY efi_loader_initrd_LF2_FILE)
+  efi_loader_esp(lf2 efi_loader_lf2)
+  efi_initrd_test(initrd_loader_lf2
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    EXPECT "efi-loader: initrd published through LoadFile2"
+           "EFI stub: Loaded initrd from OSTRI_EFI_INITRD_MEDIA_GUID device path"
+    REJECT "Loaded initrd from command line option"
+    CHECK --sig EL64 --nokaslr
+    INITRD ${lf2_img})
+
+  efi_loader_esp(files efi_loader_files)
+  efi_initrd_test(initrd_files
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    EXPECT "EFI stub: Loaded initrd from command line option"
+    CHECK --sig EL64 --nokaslr
+    INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
+  efi_loader_esp(files_nochunk efi_loader_files_nochunk)
+  efi_initrd_test(initrd_files_nochunk
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    EXPECT "EFI stub: Loaded initrd from command line option"
+    CHECK --sig EL64
+    INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
+  efi_loader_esp(noinitrd efi_loader_noinitrd)
+  efi_initrd_test(initrd_files_noinitrd
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    REJECT "Loaded initrd"
+    CHECK --sig EL64
+    INITRD --none)
+
+  # A named file that is missing ends the boot through Exit (which the
+  # loader's stand-in image handle cannot take back: the stub then halts).
+  efi_loader_esp(files_missing efi_loader_files_missing)
+  ostri_qemu_test(NAME qemu-efi.initrd_files_missing
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    EXPECT "EFI stub: ERROR: Failed to open file: missing.img"
+           "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e"
+           "EFI stub: ERROR: efi_stub_entry\\(\\) failed!"
+    REJECT "tk: start"
+    EXIT any TIMEOUT 60 LABELS efi)
+endif()
+
+# Secure Boot state.  Plain firmware has no SecureBoot variable: disabled.
+efi_boot_test(secure_boot_absent
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "secure boot absent"
+  EXPECT "tk: secure_boot 0x2$"
+  REJECT "Secure Boot is enabled"
+  CHECK --sig EL64)
+# Secure-boot firmware with empty variables is in setup mode: disabled.
+efi_vars(setup_mode ${OVMF_DIR}/OVMF_VARS_4M.fd vars_setup)
+efi_boot_test(secure_boot_setup_mode
+  QEMU_ARGS ${common} ${secure}
+    -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.secboot.fd
+    -drive if=pflash,format=raw,unit=1,file=${vars_setup}
+    -kernel ${BOOTIMAGE_PATH} -append "setup mode"
+  EXPECT "tk: secure_boot 0x2$"
+  REJECT "Secure Boot is enabled"
+  CHECK --sig EL64)
+# Enrolled test keys and the image signed with them: the firmware verifies
+# and starts it through the PE entry, the stub reports Secure Boot on.
+find_program(SBSIGN sbsign)
+find_program(OPENSSL openssl)
+set(snakeoil_key /usr/share/ovmf/PkKek-1-snakeoil.key)
+set(snakeoil_cert /usr/share/ovmf/PkKek-1-snakeoil.pem)
+if(SBSIGN AND OPENSSL AND EXISTS ${snakeoil_key} AND EXISTS ${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd)
+  set(espsb ${work}/esp-signed)
+  # The packaged test key is protected by its documented passphrase.
+  add_custom_command(OUTPUT ${espsb}/EFI/BOOT/BOOTX64.EFI
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${espsb}/EFI/BOOT
+    COMMAND ${OPENSSL} pkey -in ${snakeoil_key} -passin pass:snakeoil -out ${work}/snakeoil.key
+    COMMAND ${SBSIGN} --key ${work}/snakeoil.key --cert ${snakeoil_cert}
+            --output ${espsb}/EFI/BOOT/BOOTX64.EFI ${BOOTIMAGE_PATH}
+    DEPENDS bootimage ${BOOTIMAGE_PATH}
+    COMMENT "Signed UEFI image")
+  add_custom_target(qemu_efi_signed_media ALL DEPENDS ${espsb}/EFI/BOOT/BOOTX64.EFI)
+  efi_vars(signed ${OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd vars_signed)
+  efi_boot_test(secure_boot_signed
+    QEMU_ARGS ${common} ${secure}
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd
+      -drive if=pflash,format=raw,unit=1,file=${vars_signed}
+      -drive format=raw,file=fat:rw:${espsb}
+    EXPECT "EFI stub: UEFI Secure Boot is enabled." "tk: type_of_loader 0x21$" "tk: secure_boot 0x3$"
+    CHECK --sig EL64)
+endif()
