@@ -152,3 +152,42 @@ if(SBSIGN AND OPENSSL AND EXISTS ${snakeoil_key} AND EXISTS ${OVMF_DIR}/OVMF_COD
     EXPECT "EFI stub: UEFI Secure Boot is enabled." "tk: type_of_loader 0x21$" "tk: secure_boot 0x3$"
     CHECK --sig EL64)
 endif()
+
+# 32-bit firmware: every service above through the thunk.  The firmware's
+# LoadFile2 initrd, the seed from the virtio RNG, the variables of setup
+# mode; no 5-level switch under 32-bit firmware even with LA57.
+if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
+  efi_vars(mixed_services ${OVMF_DIR}/OVMF32_VARS_4M.fd vars32s)
+  efi_initrd_test(mixed_initrd_seed
+    QEMU_ARGS ${common} ${secure} -cpu qemu64,+la57 -device virtio-rng-pci
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+      -drive if=pflash,format=raw,unit=1,file=${vars32s}
+      -kernel ${BOOTIMAGE_PATH} -initrd ${rd}/ovmf.img -append "mixed services"
+    EXPECT "EFI stub: Loaded initrd from OSTRI_EFI_INITRD_MEDIA_GUID device path"
+           "tk: paging 4$" "tk: secure_boot 0x2$"
+           "tk: efi_table 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b 0x[0-9a-f]+ 0x20 "
+    CHECK --sig EL32
+    INITRD ${rd}/ovmf.img)
+  # "initrd=" files through the 32-bit file protocol (Open takes two
+  # 64-bit arguments), started at the 32-bit PE entry by our loader.
+  if(TARGET efi_loader_pe32_files)
+    get_property(pe32f GLOBAL PROPERTY efi_loader_pe32_files_FILE)
+    set(dir ${work}/esp-pe32-files)
+    add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTIA32.EFI
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT ${dir}/dir
+      COMMAND ${CMAKE_COMMAND} -E copy ${pe32f} ${dir}/EFI/BOOT/BOOTIA32.EFI
+      COMMAND ${CMAKE_COMMAND} -E copy ${rd}/a.img ${dir}/a.img
+      COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/dir/b.img
+      DEPENDS efi_loader_pe32_files ${pe32f})
+    add_custom_target(qemu_efi_pe32_files_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTIA32.EFI)
+    efi_vars(pe32_files ${OVMF_DIR}/OVMF32_VARS_4M.fd vars32f)
+    efi_initrd_test(mixed_initrd_files
+      QEMU_ARGS ${common} ${secure}
+        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+        -drive if=pflash,format=raw,unit=1,file=${vars32f}
+        -drive format=raw,file=fat:rw:${dir}
+      EXPECT "EFI stub: Loaded initrd from command line option"
+      CHECK --sig EL32 --nokaslr
+      INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
+  endif()
+endif()
