@@ -11,6 +11,9 @@
  *                   meets a memory map that changed after it was read
  *   LOADER_INITRD   with LOADER_PE64: publishes the file INITRD_FILE as the
  *                   initrd through LoadFile2 on the vendor media device path
+ *   LOADER_SEED     with LOADER_PE64: leaves 16 seed bytes (0x11) in the
+ *                   volatile "RandomSeed" variable and a 16-byte seed table
+ *                   of its own (0x22) for the image to take over
  * The started image's loaded-image protocol names this loader's device, so
  * files the image opens come from the same volume.
  * Built with clang for the PE32/PE32+ targets; the default calling
@@ -67,13 +70,21 @@ struct boot_services {
 
 typedef efi_status (*handle_protocol_fn)(void *handle, const struct guid *g, void **iface);
 
+struct runtime_services {
+	u8 hdr[24];
+	void *get_time, *set_time, *get_wakeup_time, *set_wakeup_time;
+	void *set_virtual_address_map, *convert_pointer, *get_variable, *get_next_variable_name;
+	efi_status (*set_variable)(const u16 *name, const struct guid *g, u32 attr, uintn size, const void *data);
+};
+
 struct system_table {
 	u8 hdr[24];
 	void *vendor;
 	u32 revision;
 	void *conin_handle, *conin, *conout_handle;
 	struct conout *conout;
-	void *stderr_handle, *stderr_, *runtime;
+	void *stderr_handle, *stderr_;
+	struct runtime_services *runtime;
 	struct boot_services *boot;
 };
 
@@ -227,6 +238,33 @@ efi_status efi_main(void *handle, struct system_table *systab)
 		return s;
 	}
 	print("efi-loader: initrd published through LoadFile2\n");
+#endif
+
+#ifdef LOADER_SEED
+	{
+		static const struct guid seed_guid = { 0x1ce1e5bc, 0x7ceb, 0x42f2,
+						       { 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b } };
+		static const u16 seed_name[] = { 'R', 'a', 'n', 'd', 'o', 'm', 'S', 'e', 'e', 'd', 0 };
+		u8 bytes[16];
+		for (int i = 0; i < 16; i++)
+			bytes[i] = 0x11;
+		s = st->runtime->set_variable(seed_name, &seed_guid, 6 /* boot, runtime */, 16, bytes);
+		u8 *table = 0;
+		if (!s)
+			s = ((efi_status(*)(u32, uintn, void **))st->boot->allocate_pool)(9, 20, (void **)&table);
+		if (!s) {
+			table[0] = 16;
+			table[1] = table[2] = table[3] = 0;
+			for (int i = 0; i < 16; i++)
+				table[4 + i] = 0x22;
+			s = ((efi_status(*)(const struct guid *, void *))st->boot->install_config)(&seed_guid, table);
+		}
+		if (s) {
+			print("efi-loader: cannot leave the seeds\n");
+			return s;
+		}
+		print("efi-loader: seed variable and table left\n");
+	}
 #endif
 
 	struct loaded_image *own = 0;

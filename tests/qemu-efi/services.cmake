@@ -191,3 +191,29 @@ if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
       INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
   endif()
 endif()
+
+# Seeds a loader left behind: the "RandomSeed" variable (read, then deleted)
+# and a previous table (carried over behind it).  Without an RNG the table
+# holds exactly those 16 + 16 bytes; with the virtio RNG 32 more in front.
+if(TARGET efi_loader_seed)
+  get_property(seed_loader GLOBAL PROPERTY efi_loader_seed_FILE)
+  foreach(v norng rng)
+    set(dir ${work}/esp-seed-${v})
+    add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTX64.EFI
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT
+      COMMAND ${CMAKE_COMMAND} -E copy ${seed_loader} ${dir}/EFI/BOOT/BOOTX64.EFI
+      DEPENDS efi_loader_seed ${seed_loader})
+    add_custom_target(qemu_efi_seed_${v}_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTX64.EFI)
+  endforeach()
+  efi_boot_test(seed_from_loader
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${work}/esp-seed-norng
+    EXPECT "efi-loader: seed variable and table left"
+           "tk: efi_table 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b 0x[0-9a-f]+ 0x20 0x1111111100000020 0x1111111111111111$"
+    CHECK --sig EL64 --nokaslr)
+  efi_boot_test(seed_from_loader_and_rng
+    QEMU_ARGS ${x64} -device virtio-rng-pci -drive format=raw,file=fat:rw:${work}/esp-seed-rng
+    EXPECT "efi-loader: seed variable and table left"
+           "tk: efi_table 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b 0x[0-9a-f]+ 0x40 "
+    REJECT "WARNING"
+    CHECK --sig EL64 --nokaslr)
+endif()
