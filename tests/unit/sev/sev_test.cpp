@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 
@@ -176,6 +177,14 @@ TEST_F(Sev, MsrCpuidIndexedLeafAndRegisterOrder)
     EXPECT_EQ(fp.log[reg].msr, 0x004 | reg << 30 | 7ull << 32);
   EXPECT_EQ((std::vector<uint32_t>{l.eax, l.ebx, l.ecx, l.edx}), (std::vector<uint32_t>{1, 2, 3, 4}));
 
+  // Exactly the indexed functions refuse a subleaf.
+  const uint32_t indexed[] = {4, 7, 0xb, 0xd, 0xf, 0x10, 0x12, 0x14, 0x17, 0x18, 0x1d, 0x1e, 0x1f, 0x8000001d};
+  for (uint32_t fn = 0; fn < 0x22; fn++) {
+    bool want = std::find(std::begin(indexed), std::end(indexed), fn) != std::end(indexed);
+    cpuid_leaf q = {fn, 2, 0, 0, 0, 0};
+    EXPECT_EQ(__sev_cpuid_hv_msr(&q), want ? -22 : 0) << std::hex << fn;
+  }
+
   fp.cpuid_msr_fail_fns = {7};
   fp.log.clear();
   l = {7, 0, 9, 9, 9, 9};
@@ -207,6 +216,7 @@ TEST_F(Sev, GhcbCallResultClassification)
       {0x100000000ull, 0, ES_OK, 0, 0},                           // high half ignored
       {1, 0x80000b0d | 0x1234ull << 32, ES_EXCEPTION, 13, 0x1234}, // #GP with error code
       {1, 0x80000306, ES_EXCEPTION, 6, 0},                         // #UD
+      {1, 0x80000306 | 0x55ull << 32, ES_EXCEPTION, 6, 0},         // error code not marked valid
       {1, 0x80000b0e, ES_VMM_ERROR, 0, 0},                         // #PF is not forwarded
       {1, 0x00000b0d, ES_VMM_ERROR, 0, 0},                         // not a valid event
       {1, 0x8000040d, ES_VMM_ERROR, 0, 0},                         // type 4, not an exception
@@ -824,6 +834,7 @@ TEST_F(Sev, SvsmRepeatsAndFailures)
   EXPECT_EQ(svsm_perform_call_protocol(&call), -22);
 
   fp.svsm_leave_pending = true;
+  call.rax = 0; // left in RAX by an SVSM that never ran: would read as success
   EXPECT_EQ(svsm_perform_call_protocol(&call), -22);
   EXPECT_TERMINATED(run_guest([] { pvalidate_4k_page(0x1000, 0x1000, true); }), 1, 2);
 }
@@ -845,6 +856,13 @@ TEST_F(Sev, SvsmThroughGhcb)
   fp.page_info1 = 1;
   fp.page_info2 = 0x80000b0e; // #PF: not an exception the guest takes
   EXPECT_EQ(svsm_perform_call_protocol(&call), -22);
+  fp.page_info1 = 0;
+  fp.svsm_leave_pending = true;
+  call.rax = 0; // left in RAX by an SVSM that never ran: would read as success
+  EXPECT_EQ(svsm_perform_call_protocol(&call), -22);
+  call.rax = 99;
+  fp.svsm_leave_pending = false;
+  fp.page_info1 = 1;
   fp.page_info2 = 0x80000b0d;
   RunResult r = run_guest([&] { svsm_perform_call_protocol(&call); });
   EXPECT_EQ(r.outcome, Outcome::Fatal);
