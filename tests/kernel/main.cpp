@@ -210,6 +210,143 @@ void print_cmdline(u64 addr)
 	puts("\"\n");
 }
 
+// Framebuffer fields of screen_info.
+void report_lfb(const u8 *bp)
+{
+	key("lfb");
+	puts("width=");
+	putdec(rd<u16>(bp, 0x12));
+	puts(" height=");
+	putdec(rd<u16>(bp, 0x14));
+	puts(" depth=");
+	putdec(rd<u16>(bp, 0x16));
+	puts(" base=");
+	puthex(rd<u32>(bp, 0x18) | ((u64)rd<u32>(bp, 0x3a) << 32));
+	puts(" size=");
+	puthex(rd<u32>(bp, 0x1c));
+	puts(" linelength=");
+	putdec(rd<u16>(bp, 0x24));
+	// No table of string pointers: it would hold link-time addresses.
+	puts(" red=");
+	putdec(bp[0x26]);
+	putc('/');
+	putdec(bp[0x27]);
+	puts(" green=");
+	putdec(bp[0x28]);
+	putc('/');
+	putdec(bp[0x29]);
+	puts(" blue=");
+	putdec(bp[0x2a]);
+	putc('/');
+	putdec(bp[0x2b]);
+	puts(" rsvd=");
+	putdec(bp[0x2c]);
+	putc('/');
+	putdec(bp[0x2d]);
+	puts(" pages=");
+	putdec(rd<u16>(bp, 0x32));
+	puts(" caps=");
+	puthex(rd<u32>(bp, 0x36));
+	putc('\n');
+}
+
+// TPM TIS at locality 0: one command, one response (at most cap bytes).
+constexpr u64 TIS = 0xfed40000;
+inline u8 tis_rd8(u32 off) { return *reinterpret_cast<volatile u8 *>(TIS + off); }
+inline void tis_wr8(u32 off, u8 v) { *reinterpret_cast<volatile u8 *>(TIS + off) = v; }
+inline u32 tis_rd32(u32 off) { return *reinterpret_cast<volatile u32 *>(TIS + off); }
+
+bool tis_wait(u32 off, u8 mask)
+{
+	for (u32 i = 0; i < 10000000; i++)
+		if ((tis_rd8(off) & mask) == mask)
+			return true;
+	return false;
+}
+
+u32 tis_command(const u8 *cmd, u32 len, u8 *rsp, u32 cap)
+{
+	if (tis_rd8(0) == 0xff)
+		return 0;
+	tis_wr8(0, 0x02); // request use
+	if (!tis_wait(0, 0x20))
+		return 0;
+	tis_wr8(0x18, 0x40); // command ready
+	if (!tis_wait(0x18, 0x40))
+		return 0;
+	for (u32 i = 0; i < len; i++)
+		tis_wr8(0x24, cmd[i]);
+	tis_wr8(0x18, 0x20); // go
+	if (!tis_wait(0x18, 0x90))
+		return 0;
+	u32 n = 0, total = 10;
+	while (n < total && n < cap && (tis_rd32(0x18) & 0x10)) {
+		rsp[n++] = tis_rd8(0x24);
+		if (n == 6)
+			total = (u32)rsp[2] << 24 | (u32)rsp[3] << 16 | (u32)rsp[4] << 8 | rsp[5];
+	}
+	tis_wr8(0x18, 0x40);
+	tis_wr8(0, 0x20); // give the locality up
+	return n;
+}
+
+// The event-log copy the stub installed, in hex, and PCR 9's SHA-256 value
+// read from the TPM itself.
+void report_tpm(const u8 *bp, u32 efi_sig)
+{
+	const u64 st = rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32);
+	const bool is64 = efi_sig == 0x34364c45;
+	if (!st || (!is64 && efi_sig != 0x32334c45))
+		return;
+	static const u8 guid[16] = { 0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+				     0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa };
+	const u8 *sys = reinterpret_cast<const u8 *>(st);
+	const u64 nt = is64 ? rd<u64>(sys, 104) : rd<u32>(sys, 64);
+	const u64 tt = is64 ? rd<u64>(sys, 112) : rd<u32>(sys, 68);
+	const u8 *log = nullptr;
+	for (u64 i = 0; i < nt && i < 64; i++) {
+		const u8 *e = reinterpret_cast<const u8 *>(tt + i * (is64 ? 24 : 20));
+		if (__builtin_memcmp(e, guid, 16) == 0)
+			log = reinterpret_cast<const u8 *>(is64 ? rd<u64>(e, 16) : rd<u32>(e, 16));
+	}
+	if (!log)
+		return;
+	const u32 size = rd<u32>(log, 0);
+	key("tpm_log");
+	puts("version=");
+	putdec(log[8]);
+	puts(" size=");
+	puthex(size);
+	puts(" final=");
+	puthex(rd<u32>(log, 4));
+	putc('\n');
+	const char *hx = "0123456789abcdef";
+	for (u32 off = 0; off < size && off < (1u << 20); off += 32) {
+		key("tpm_log_data");
+		for (u32 i = off; i < off + 32 && i < size; i++) {
+			putc(hx[log[9 + i] >> 4]);
+			putc(hx[log[9 + i] & 15]);
+		}
+		putc('\n');
+	}
+
+	// TPM2_PCR_Read of PCR 9 in the SHA-256 bank.
+	static const u8 cmd[20] = { 0x80, 0x01, 0, 0, 0, 20, 0, 0, 0x01, 0x7e,
+				    0, 0, 0, 1, 0x00, 0x0b, 3, 0x00, 0x02, 0x00 };
+	u8 rsp[64];
+	const u32 n = tis_command(cmd, sizeof(cmd), rsp, sizeof(rsp));
+	key("tpm_pcr9");
+	if (n == 62 && rsp[6] == 0 && rsp[7] == 0 && rsp[8] == 0 && rsp[9] == 0) {
+		for (int i = 30; i < 62; i++) {
+			putc(hx[rsp[i] >> 4]);
+			putc(hx[rsp[i] & 15]);
+		}
+	} else {
+		puts("none");
+	}
+	putc('\n');
+}
+
 }  // namespace
 
 extern "C" void tk_main(const u8 *bp, const u8 *entry)
@@ -288,6 +425,7 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		puts(" isvga=");
 		puthex(bp[0x0f]);
 		putc('\n');
+		report_lfb(bp);
 
 		key("efi");
 		puts("signature=");
@@ -364,6 +502,8 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 				putc('\n');
 			}
 		}
+
+		report_tpm(bp, efi_sig);
 
 		const u8 n = bp[0x1e8];
 		key("e820_entries");

@@ -1,0 +1,132 @@
+# Graphics output and TPM scenarios under OVMF (included by CMakeLists.txt,
+# which defines work, common, x64, secure, efi_boot_test and efi_vars).
+#
+# QEMU's standard VGA under OVMF offers 30 modes, all BGR at 32 bits, mode 0
+# (1280x800) current; OVMF puts its 16 MiB BAR 0 at 0xc0000000 on this
+# machine, which is where screen_info must point.
+set(bgr "depth=32 base=0xc0000000 size=0x[0-9a-f]+ linelength=[0-9]+ red=8/16 green=8/8 blue=8/0 rsvd=8/24 pages=1 caps=0x1$")
+
+efi_boot_test(gop_default
+  QEMU_ARGS ${x64} -vga std -kernel ${BOOTIMAGE_PATH} -append "nokaslr"
+  EXPECT "tk: screen .* isvga=0x70$"
+         "tk: lfb width=1280 height=800 depth=32 base=0xc0000000 size=0x3e8000 linelength=5120 red=8/16 green=8/8 blue=8/0 rsvd=8/24 pages=1 caps=0x1$"
+  REJECT "EFI stub: ERROR" "tk: tpm_log"
+  CHECK --sig EL64 --nokaslr)
+
+efi_boot_test(gop_resolution
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
+  EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
+  CHECK --sig EL64)
+
+# Hexadecimal mode number: mode 3 is 800x600.
+efi_boot_test(gop_mode_number
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "video=efifb:mode=0x3"
+  EXPECT "tk: lfb width=800 height=600 ${bgr}"
+  CHECK --sig EL64)
+
+# An unknown word is skipped; "auto" takes the largest area (2048x2048).
+efi_boot_test(gop_auto
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "video=efifb:foo,auto"
+  EXPECT "tk: lfb width=2048 height=2048 depth=32 base=0xc0000000 size=0x1000000 linelength=8192 "
+  CHECK --sig EL64)
+
+# No RGB mode exists: the error, and the current mode is described.
+efi_boot_test(gop_no_such_mode
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768-rgb"
+  EXPECT "EFI stub: ERROR: Couldn't find requested mode"
+         "tk: lfb width=1280 height=800 ${bgr}"
+  CHECK --sig EL64)
+
+# The list (last word wins over "auto"), then the 10-second key wait.
+efi_boot_test(gop_list
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "video=efifb:auto,list"
+  EXPECT "Available graphics modes are 0-29$"
+         "  \\* = current mode$"
+         "Mode   0 \\* : Resolution 1280x800-bgr$"
+         "Mode  27   : Resolution 2048x2048-bgr$"
+         "Press any key to continue \\(or wait 10 seconds\\)"
+         "tk: lfb width=1280 height=800 ${bgr}"
+  CHECK --sig EL64)
+
+# virtio-gpu's GOP has no linear framebuffer: nothing is described; beside
+# the standard VGA it is passed over.
+efi_boot_test(gop_virtio_only
+  QEMU_ARGS ${x64} -vga none -device virtio-gpu-pci -kernel ${BOOTIMAGE_PATH} -append "x"
+  EXPECT "tk: screen .* isvga=0x0$"
+         "tk: lfb width=0 height=0 depth=0 base=0x0 size=0x0 linelength=0 red=0/0 green=0/0 blue=0/0 rsvd=0/0 pages=0 caps=0x0$"
+  CHECK --sig EL64)
+efi_boot_test(gop_vga_and_virtio
+  QEMU_ARGS ${x64} -vga std -device virtio-gpu-pci -kernel ${BOOTIMAGE_PATH} -append "x"
+  EXPECT "tk: lfb width=1280 height=800 ${bgr}"
+  CHECK --sig EL64)
+
+# 32-bit firmware: the GOP mode record in its 32-bit layout.
+if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
+  efi_vars(gop32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_gop32)
+  efi_boot_test(gop_mixed
+    QEMU_ARGS ${common} ${secure}
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+      -drive if=pflash,format=raw,unit=1,file=${vars_gop32}
+      -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
+    EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
+    CHECK --sig EL32)
+endif()
+
+# TPM 2.0 (swtpm behind tpm-tis): the load options and a LoadFile2 initrd
+# measured into PCR 9, the event log handed on, PCR 9 read back by the test
+# kernel and replayed from the log.  Each scenario runs its own emulator.
+find_program(SWTPM swtpm)
+find_package(OpenSSL)
+if(SWTPM AND OpenSSL_FOUND)
+  add_executable(check_tpm_log check_tpm_log.cpp)
+  target_link_libraries(check_tpm_log PRIVATE OpenSSL::Crypto)
+
+  function(efi_tpm_test name)
+    cmake_parse_arguments(T "" "" "QEMU_ARGS;EXPECT;CHECK" ${ARGN})
+    set(state ${work}/swtpm-${name})
+    set(log ${work}/qemu-logs/qemu-efi.${name}.log)
+    file(MAKE_DIRECTORY ${work}/qemu-logs)
+    set(args --log ${log} --timeout 60 --exit 33 --expect "tk: result PASS")
+    foreach(e IN LISTS T_EXPECT)
+      list(APPEND args --expect "${e}")
+    endforeach()
+    add_test(NAME qemu-efi.${name}
+      COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/with_swtpm.sh ${state} --
+        $<TARGET_FILE:qemu_runner> ${args} -- ${QEMU_SYSTEM_X86_64} ${T_QEMU_ARGS}
+        -chardev socket,id=chrtpm,path=${state}/ctrl.sock
+        -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis,tpmdev=tpm0)
+    set_tests_properties(qemu-efi.${name} PROPERTIES TIMEOUT 90 LABELS "qemu;efi"
+      FIXTURES_SETUP efi_${name})
+    add_test(NAME qemu-efi.${name}.eventlog COMMAND check_tpm_log ${log} ${T_CHECK})
+    set_tests_properties(qemu-efi.${name}.eventlog PROPERTIES FIXTURES_REQUIRED efi_${name}
+      LABELS efi)
+  endfunction()
+
+  efi_tpm_test(tpm_load_options
+    QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "measured options nokaslr"
+    EXPECT "tk: tpm_log version=2 " "tk: tpm_pcr9 [0-9a-f]{64}$"
+    CHECK --options "measured options nokaslr")
+
+  # The firmware's loader hands the initrd through LoadFile2 (measured) and
+  # names it on the command line.
+  set(initrd ${work}/tpm-initrd.img)
+  string(REPEAT "measured initrd 0123456789abcdef\n" 4096 initrd_text)
+  file(WRITE ${initrd} "${initrd_text}")
+  efi_tpm_test(tpm_initrd
+    QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "with initrd"
+    EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: ramdisk_size 0x21000$"
+    CHECK --options "with initrd initrd=initrd" --initrd ${initrd})
+
+  # Mixed mode: HashLogExtendEvent and GetEventLog through the thunk.  The
+  # firmware starts the handover entry, so there are no load options.
+  if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
+    efi_vars(tpm32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_tpm32)
+    efi_tpm_test(tpm_mixed
+      QEMU_ARGS ${common} ${secure}
+        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+        -drive if=pflash,format=raw,unit=1,file=${vars_tpm32}
+        -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "mixed measured"
+      EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: tpm_log version=2 "
+      CHECK --no-options --initrd ${initrd})
+  endif()
+endif()
