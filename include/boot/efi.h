@@ -79,6 +79,12 @@ static_assert(sizeof(efi_guid_t) == 16);
 	EFI_GUID(0x964e5b22, 0x6459, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
 #define EFI_FILE_INFO_ID \
 	EFI_GUID(0x09576e92, 0x6d3f, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+#define EFI_SMBIOS_PROTOCOL_GUID \
+	EFI_GUID(0x03583ff6, 0xcb36, 0x4940, 0x94, 0x7e, 0xb9, 0xb3, 0x9f, 0x4a, 0xfa, 0xf7)
+#define APPLE_PROPERTIES_PROTOCOL_GUID \
+	EFI_GUID(0x91bd12fe, 0xf6c3, 0x44fb, 0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0)
+#define APPLE_SET_OS_PROTOCOL_GUID \
+	EFI_GUID(0xc5c5da95, 0x7d5c, 0x45e6, 0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77)
 
 /* Memory types */
 enum {
@@ -362,6 +368,9 @@ void parse_graphics_options(char *text);
 void collect_pci_option_roms(boot_params *bp);
 void disable_pci_bridge_busmaster(void);
 void apple_firmware_quirks(boot_params *bp);
+/* SMBIOS protocol lookup: first record of a type; string by its number field. */
+const u8 *find_smbios_record(u8 type);
+const char *smbios_record_string(const u8 *record, const u8 *field);
 efi_status_t create_unaccepted_table(u32 nr_desc, stub_memory_map *map);
 void record_unaccepted_range(u64 start, u64 end);
 efi_status_t protect_kernel_text_range(u64 start, u64 size);

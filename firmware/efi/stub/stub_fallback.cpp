@@ -5,9 +5,7 @@
 
 #define FALLBACK extern "C" __attribute__((weak))
 
-/* No PCI option ROMs handed on, no bridge touched, no Apple firmware. */
-FALLBACK void collect_pci_option_roms(boot_params *) {}
-FALLBACK void disable_pci_bridge_busmaster(void) {}
+/* No Apple firmware. */
 FALLBACK void apple_firmware_quirks(boot_params *) {}
 
 /*

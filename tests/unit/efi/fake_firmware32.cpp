@@ -81,6 +81,9 @@ static u32 dispatch(u32 func, const u32 *s)
 	Firmware32 &f = *fw;
 	if (f.boot_services_gone)
 		f.calls_after_exit.push_back(func);
+	u32 hooked;
+	if (f.hook && f.hook(func, s, &hooked))
+		return hooked;
 	if (func == FN_OUTPUT_STRING) {
 		for (const u16 *p = ptr<const u16>(s[1]); *p; p++)
 			f.console.push_back(*p < 0x100 ? (char)*p : '?');

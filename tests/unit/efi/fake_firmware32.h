@@ -30,6 +30,8 @@ struct Firmware32 {
 	u32 desc_size = 48;
 	u64 key = 7;
 	u32 answer = 0; // result of functions without behaviour
+	// Asked first; answers the calls it handles (true) with *result.
+	bool (*hook)(u32 func, const u32 *slots, u32 *result) = nullptr;
 	std::vector<Call> calls;
 	std::vector<u32> calls_after_exit;
 	std::vector<u32> installed_tables;

@@ -15,6 +15,10 @@ std::string guid_key(const efi_guid_t &g)
 efi_status_t failing(const char *name)
 {
 	w->log.push_back(name);
+	int n = ++w->uses[name];
+	auto nth = w->fail_nth.find(name);
+	if (nth != w->fail_nth.end() && nth->second.first == n)
+		return nth->second.second;
 	auto it = w->fail.find(name);
 	return it == w->fail.end() ? EFI_SUCCESS : it->second;
 }

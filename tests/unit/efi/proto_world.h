@@ -25,6 +25,8 @@ struct World {
 	std::vector<Handle> handles;
 	std::map<std::string, u64> located;  // LocateProtocol answers
 	std::map<std::string, efi_status_t> fail; // call name -> status, every use
+	std::map<std::string, std::pair<int, efi_status_t>> fail_nth; // only the n-th use (1-based)
+	std::map<std::string, int> uses;
 	std::vector<std::string> log;
 	std::set<void *> tracked;  // pool blocks handed out by fakes, freed by the stub
 	int freed_tracked = 0;
