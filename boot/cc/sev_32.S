@@ -111,4 +111,6 @@ sev_msr_cpuid_request:
 	ret
 	.size sev_msr_cpuid_request, . - sev_msr_cpuid_request
 
+#ifdef __x86_64__
 	.code64
+#endif
