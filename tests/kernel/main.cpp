@@ -347,6 +347,74 @@ void report_tpm(const u8 *bp, u32 efi_sig)
 	putc('\n');
 }
 
+// A PCI option ROM record: where it came from and an FNV-1a hash of its bytes.
+void report_pci_rom(const u8 *rec)
+{
+	const u64 len = rd<u64>(rec, 24);
+	key("pci_rom");
+	puts("vendor=");
+	puthex(rd<u16>(rec, 16));
+	puts(" devid=");
+	puthex(rd<u16>(rec, 18));
+	puts(" pcilen=");
+	puthex(len);
+	puts(" location=");
+	putdec(rd<u64>(rec, 32));
+	putc(':');
+	putdec(rd<u64>(rec, 40));
+	putc(':');
+	putdec(rd<u64>(rec, 48));
+	putc('.');
+	putdec(rd<u64>(rec, 56));
+	if (len <= (16u << 20) && len + 48 == rd<u32>(rec, 12)) {
+		u64 h = 0xcbf29ce484222325ull;
+		for (u64 i = 0; i < len; i++)
+			h = (h ^ rec[64 + i]) * 0x100000001b3ull;
+		puts(" fnv=");
+		puthex(h);
+	}
+	putc('\n');
+}
+
+inline u32 pci_conf32(u32 bus, u32 dev, u32 fn, u32 off)
+{
+	const u32 addr = 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (off & 0xfc);
+	asm volatile("outl %0, %1" : : "a"(addr), "Nd"((u16)0xcf8));
+	u32 v;
+	asm volatile("inl %1, %0" : "=a"(v) : "Nd"((u16)0xcfc));
+	return v;
+}
+
+// Every PCI-to-PCI bridge on buses 0-7 with its command register.
+void report_pci_bridges()
+{
+	for (u32 bus = 0; bus < 8; bus++) {
+		for (u32 dev = 0; dev < 32; dev++) {
+			for (u32 fn = 0; fn < 8; fn++) {
+				const u32 id = pci_conf32(bus, dev, fn, 0);
+				if ((id & 0xffff) == 0xffff) {
+					if (fn == 0)
+						break;
+					continue;
+				}
+				if ((pci_conf32(bus, dev, fn, 8) >> 16) == 0x0604) {
+					key("pci_bridge");
+					putdec(bus);
+					putc(':');
+					putdec(dev);
+					putc('.');
+					putdec(fn);
+					puts(" command=");
+					puthex(pci_conf32(bus, dev, fn, 4) & 0xffff);
+					putc('\n');
+				}
+				if (fn == 0 && !(pci_conf32(bus, dev, 0, 0xc) & 0x800000))
+					break; // not multi-function
+			}
+		}
+	}
+}
+
 }  // namespace
 
 extern "C" void tk_main(const u8 *bp, const u8 *entry)
@@ -533,6 +601,8 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 			puts(" len=");
 			puthex(rd<u32>(rec, 12));
 			putc('\n');
+			if (rd<u32>(rec, 8) == 3)
+				report_pci_rom(rec);
 			if (rd<u32>(rec, 8) == 1) { // e820 extension: further entries
 				const u32 ne = rd<u32>(rec, 12) / 20;
 				for (u32 i = 0; i < ne && i < 1024; i++) {
@@ -554,6 +624,7 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		key("setup_data_count");
 		putdec(count);
 		putc('\n');
+		report_pci_bridges();
 	}
 
 	key("result");

@@ -1,4 +1,4 @@
-# Graphics output and TPM scenarios under OVMF (included by CMakeLists.txt,
+# Graphics output, TPM and PCI scenarios under OVMF (included by CMakeLists.txt,
 # which defines work, common, x64, secure, efi_boot_test and efi_vars).
 #
 # QEMU's standard VGA under OVMF offers 30 modes, all BGR at 32 bits, mode 0
@@ -130,3 +130,45 @@ if(SWTPM AND OpenSSL_FOUND)
       CHECK --no-options --initrd ${initrd})
   endif()
 endif()
+
+# PCI option ROMs: a device with our test ROM in its ROM BAR gets a record
+# with the ROM's bytes; the same device with rombar=0 gets none.  Bridges:
+# "efi=disable_early_pci_dma" clears bus mastering of a root port with a
+# device below it; without the option the firmware's setting stays.
+add_executable(pci_rom_tool pci_rom_tool.cpp)
+set(test_rom ${work}/test-option.rom)
+add_custom_command(OUTPUT ${test_rom} COMMAND pci_rom_tool make ${test_rom} DEPENDS pci_rom_tool)
+add_custom_target(qemu_efi_test_rom ALL DEPENDS ${test_rom})
+set(rom_devices -nic none -device virtio-rng-pci,addr=0x5,romfile=${test_rom}
+  -device virtio-rng-pci,addr=0x6,romfile=${test_rom},rombar=0)
+function(efi_rom_test name)
+  cmake_parse_arguments(R "" "" "QEMU_ARGS;CHECK" ${ARGN})
+  efi_boot_test(${name} QEMU_ARGS ${R_QEMU_ARGS} EXPECT "tk: setup_data .* type=0x3 " CHECK ${R_CHECK})
+  add_test(NAME qemu-efi.${name}.rom
+    COMMAND pci_rom_tool check ${work}/qemu-logs/qemu-efi.${name}.log ${test_rom} 0:0:5.0 --absent 0:0:6.0)
+  set_tests_properties(qemu-efi.${name}.rom PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS efi)
+endfunction()
+efi_rom_test(pci_option_rom
+  QEMU_ARGS ${x64} ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom"
+  CHECK --sig EL64)
+if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
+  efi_vars(rom32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_rom32)
+  efi_rom_test(pci_option_rom_mixed
+    QEMU_ARGS ${common} ${secure}
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+      -drive if=pflash,format=raw,unit=1,file=${vars_rom32}
+      ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom mixed"
+    CHECK --sig EL32)
+endif()
+
+set(bridge -nic none -device pcie-root-port,id=rp1,bus=pcie.0,addr=0x10,chassis=1
+  -device virtio-rng-pci,bus=rp1)
+efi_boot_test(pci_bridge_dma_off
+  QEMU_ARGS ${x64} ${bridge} -kernel ${BOOTIMAGE_PATH} -append "efi=disable_early_pci_dma"
+  EXPECT "tk: pci_bridge 0:16.0 command=0x3$"
+  REJECT "EFI stub: ERROR"
+  CHECK --sig EL64)
+efi_boot_test(pci_bridge_dma_default
+  QEMU_ARGS ${x64} ${bridge} -kernel ${BOOTIMAGE_PATH} -append "efi=disable_early_pci_dma,no_disable_early_pci_dma"
+  EXPECT "tk: pci_bridge 0:16.0 command=0x7$"
+  CHECK --sig EL64)
