@@ -5,9 +5,6 @@
 
 #define FALLBACK extern "C" __attribute__((weak))
 
-/* No Apple firmware. */
-FALLBACK void apple_firmware_quirks(boot_params *) {}
-
 /*
  * Unaccepted memory is not handled: a map without it needs no table; a map
  * with it cannot be handed on correctly, so the boot stops.
