@@ -14,6 +14,8 @@
  *   LOADER_SEED     with LOADER_PE64: leaves 16 seed bytes (0x11) in the
  *                   volatile "RandomSeed" variable and a 16-byte seed table
  *                   of its own (0x22) for the image to take over
+ *   LOADER_DEVPATH  with LOADER_PE64: the load options name the initrd by
+ *                   the full text of this loader's device path plus /a.img
  * The started image's loaded-image protocol names this loader's device, so
  * files the image opens come from the same volume.
  * Built with clang for the PE32/PE32+ targets; the default calling
@@ -270,6 +272,38 @@ efi_status efi_main(void *handle, struct system_table *systab)
 	struct loaded_image *own = 0;
 	((handle_protocol_fn)st->boot->handle_protocol)(handle, &loaded_image_guid, (void **)&own);
 
+#ifdef LOADER_DEVPATH
+	/* "devpath initrd=<device path text>/a.img nokaslr" */
+	static u16 devpath_options[600];
+	{
+		static const struct guid dp_guid = { 0x09576e91, 0x6d3f, 0x11d2,
+						     { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+		static const struct guid to_text_guid = { 0x8b843e20, 0x8132, 0x4852,
+							  { 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c } };
+		typedef efi_status (*locate_protocol_fn)(const struct guid *, void *, void **);
+		void *dp = 0, *to_text = 0;
+		const u16 *text = 0;
+		if (own)
+			((handle_protocol_fn)st->boot->handle_protocol)(own->device, &dp_guid, &dp);
+		((locate_protocol_fn)st->boot->locate_protocol)(&to_text_guid, 0, &to_text);
+		if (dp && to_text)
+			text = ((const u16 *(**)(void *, u8, u8))to_text)[1](dp, 0, 0);
+		if (!text) {
+			print("efi-loader: no device path text\n");
+			return 1;
+		}
+		unsigned n = 0;
+		for (const char *p = "devpath initrd="; *p; p++)
+			devpath_options[n++] = (u8)*p;
+		while (*text && n < 500)
+			devpath_options[n++] = *text++;
+		for (const char *p = "/a.img nokaslr"; *p; p++)
+			devpath_options[n++] = (u8)*p;
+		devpath_options[n] = 0;
+		print("efi-loader: initrd named by device path\n");
+	}
+#endif
+
 	static struct loaded_image li;
 	li.revision = 0x1000;
 	li.device = own ? own->device : 0;
@@ -277,6 +311,12 @@ efi_status efi_main(void *handle, struct system_table *systab)
 	li.system_table = st;
 	li.load_options = load_options;
 	li.load_options_size = sizeof(load_options) - 2;
+#ifdef LOADER_DEVPATH
+	li.load_options = devpath_options;
+	li.load_options_size = 0;
+	while (devpath_options[li.load_options_size / 2])
+		li.load_options_size += 2;
+#endif
 	li.image_base = dst;
 	li.image_size = size_of_image;
 	li.code_type = 1;

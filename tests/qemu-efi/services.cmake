@@ -217,3 +217,16 @@ if(TARGET efi_loader_seed)
     REJECT "WARNING"
     CHECK --sig EL64 --nokaslr)
 endif()
+
+# "initrd=" with a full device path: the file system is found through the
+# firmware's text-to-device-path conversion, the file by the remaining node.
+if(TARGET efi_loader_devpath)
+  efi_loader_esp(devpath efi_loader_devpath)
+  efi_initrd_test(initrd_device_path
+    QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+    EXPECT "efi-loader: initrd named by device path" "tk: cmdline \"devpath initrd=PciRoot"
+           "EFI stub: Loaded initrd from command line option"
+    REJECT "Failed to handle fs_proto" "Unexpected device path node"
+    CHECK --sig EL64 --nokaslr
+    INITRD ${rd}/a.img)
+endif()
