@@ -21,7 +21,7 @@ void sev_wrmsr(u32 msr, u64 value)
   asm volatile("wrmsr" ::"c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
 }
 
-void sev_vmgexit(void) { asm volatile(VMGEXIT_BYTES ::: "memory"); }
+void sev_vmgexit(void) { asm volatile(VMGEXIT_BYTES ::: "memory", "cc"); }
 
 int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
 {
@@ -68,7 +68,7 @@ u8 sev_svsm_vmgexit(struct svsm_call *call)
                : "+a"(rax), "+c"(rcx), "+d"(rdx), "+r"(r8), "+r"(r9),
                  [pending] "+m"(call->caa->call_pending), [old] "+q"(old)
                :
-               : "memory");
+               : "memory", "cc");
   call->rax_out = rax;
   call->rcx_out = rcx;
   call->rdx_out = rdx;
