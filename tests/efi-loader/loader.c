@@ -16,6 +16,8 @@
  *                   of its own (0x22) for the image to take over
  *   LOADER_DEVPATH  with LOADER_PE64: the load options name the initrd by
  *                   the full text of this loader's device path plus /a.img
+ *   LOADER_MOK      with LOADER_PE64: sets a volatile "MokSBStateRT" of 1, as
+ *                   a shim told not to verify leaves behind
  * The started image's loaded-image protocol names this loader's device, so
  * files the image opens come from the same volume.
  * Built with clang for the PE32/PE32+ targets; the default calling
@@ -266,6 +268,21 @@ efi_status efi_main(void *handle, struct system_table *systab)
 			return s;
 		}
 		print("efi-loader: seed variable and table left\n");
+	}
+#endif
+
+#ifdef LOADER_MOK
+	{
+		static const struct guid shim_guid = { 0x605dab50, 0xe046, 0x4300,
+						       { 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23 } };
+		static const u16 name[] = { 'M', 'o', 'k', 'S', 'B', 'S', 't', 'a', 't', 'e', 'R', 'T', 0 };
+		u8 one = 1;
+		s = st->runtime->set_variable(name, &shim_guid, 6 /* boot, runtime */, 1, &one);
+		if (s) {
+			print("efi-loader: cannot set MokSBStateRT\n");
+			return s;
+		}
+		print("efi-loader: MokSBStateRT set\n");
 	}
 #endif
 

@@ -151,6 +151,29 @@ if(SBSIGN AND OPENSSL AND EXISTS ${snakeoil_key} AND EXISTS ${OVMF_DIR}/OVMF_COD
       -drive format=raw,file=fat:rw:${espsb}
     EXPECT "EFI stub: UEFI Secure Boot is enabled." "tk: type_of_loader 0x21$" "tk: secure_boot 0x3$"
     CHECK --sig EL64)
+  # The same firmware after a shim told not to verify: its volatile state
+  # variable turns the result to disabled.  The signed loader sets it.
+  if(TARGET efi_loader_mok)
+    get_property(mok_loader GLOBAL PROPERTY efi_loader_mok_FILE)
+    set(espmok ${work}/esp-mok)
+    add_custom_command(OUTPUT ${espmok}/EFI/BOOT/BOOTX64.EFI
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${espmok}/EFI/BOOT
+      COMMAND ${OPENSSL} pkey -in ${snakeoil_key} -passin pass:snakeoil -out ${work}/snakeoil-mok.key
+      COMMAND ${SBSIGN} --key ${work}/snakeoil-mok.key --cert ${snakeoil_cert}
+              --output ${espmok}/EFI/BOOT/BOOTX64.EFI ${mok_loader}
+      DEPENDS efi_loader_mok ${mok_loader}
+      COMMENT "Signed MOK test loader")
+    add_custom_target(qemu_efi_mok_media ALL DEPENDS ${espmok}/EFI/BOOT/BOOTX64.EFI)
+    efi_vars(mok ${OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd vars_mok)
+    efi_boot_test(secure_boot_shim_off
+      QEMU_ARGS ${common} ${secure}
+        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd
+        -drive if=pflash,format=raw,unit=1,file=${vars_mok}
+        -drive format=raw,file=fat:rw:${espmok}
+      EXPECT "efi-loader: MokSBStateRT set" "tk: secure_boot 0x2$"
+      REJECT "Secure Boot is enabled"
+      CHECK --sig EL64 --nokaslr)
+  endif()
 endif()
 
 # 32-bit firmware: every service above through the thunk.  The firmware's
