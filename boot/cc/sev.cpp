@@ -94,7 +94,7 @@ void hv_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt, struct cpuid_leaf *lea
 {
   if (!ghcb) {
     if (__sev_cpuid_hv_msr(leaf))
-      sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_CPUID_HV);
+      sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID_HV);
     return;
   }
   ghcb_set(ghcb, rax, leaf->fn);
@@ -102,7 +102,7 @@ void hv_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt, struct cpuid_leaf *lea
   ghcb_set(ghcb, xcr0, (sev_read_cr4() & CR4_OSXSAVE) ? sev_xgetbv(0) : 1);
   if (sev_es_ghcb_hv_call(ghcb, ctxt, SVM_EXIT_CPUID, 0, 0) != ES_OK || !ghcb_valid(ghcb, rax) ||
       !ghcb_valid(ghcb, rbx) || !ghcb_valid(ghcb, rcx) || !ghcb_valid(ghcb, rdx))
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_CPUID_HV);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID_HV);
   leaf->eax = (u32)ghcb->save.rax;
   leaf->ebx = (u32)ghcb->save.rbx;
   leaf->ecx = (u32)ghcb->save.rcx;
@@ -130,7 +130,7 @@ bool ghcb_early_init(void)
   if (cached_sev_status & SEV_STATUS_SNP) {
     u64 resp = ghcb_msr_exchange(GHCB_MSR_REG_GPA_REQ | (pa & ~0xfffull));
     if ((resp & GHCB_MSR_INFO_MASK) != GHCB_MSR_REG_GPA_RESP || (resp >> 12) != (pa >> 12))
-      sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_REGISTER);
+      sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_REGISTER);
   }
   return true;
 }

@@ -67,12 +67,12 @@ static struct cc_blob_sev_info *find_cc_blob(struct boot_params *bp)
 static void setup_cpuid_table(const struct cc_blob_sev_info *blob)
 {
   if (!blob->cpuid_phys || blob->cpuid_len < 4096)
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_CPUID);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID);
   // The count is checked on the copy, the only version that is used later.
   memcpy(&cpuid_table_snapshot, (const void *)blob->cpuid_phys, sizeof(cpuid_table_snapshot));
   u32 count = cpuid_table_snapshot.count;
   if (!count || count > SNP_CPUID_COUNT_MAX)
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_CPUID);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID);
   for (u32 i = 0; i < count; i++) {
     const struct snp_cpuid_fn *e = &cpuid_table_snapshot.fn[i];
     if (e->eax_in == 0)
@@ -90,17 +90,17 @@ static bool running_at_vmpl0(void) { return sev_rmpadjust((u64)&boot_stage_ghcb,
 static void setup_svsm(const struct cc_blob_sev_info *blob)
 {
   if (!blob->secrets_phys || blob->secrets_len != 4096)
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_SECRETS_PAGE);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_SECRETS_PAGE);
   const u8 *secrets = (const u8 *)blob->secrets_phys;
   if (!*(const u64 *)(secrets + SECRETS_SVSM_SIZE))
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_NO_SVSM);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_NO_SVSM);
   u8 vmpl = secrets[SECRETS_SVSM_GUEST_VMPL];
   if (!vmpl)
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_SVSM_VMPL0);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_SVSM_VMPL0);
   guest_vmpl = vmpl;
   u64 caa = *(const u64 *)(secrets + SECRETS_SVSM_CAA);
   if (caa & 0xfff)
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_SVSM_CAA);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_SVSM_CAA);
   svsm_calling_area = (struct svsm_ca *)caa;
   svsm_calling_area_pa = caa;
   // CPUID then reports the SVSM to whoever asks.
@@ -168,7 +168,7 @@ void sev_setup(struct boot_params *bp)
     if (!(features & GHCB_HV_FT_SNP))
       sev_es_terminate(SEV_TERM_SET_GEN, GHCB_SNP_UNSUPPORTED);
     if (!running_at_vmpl0() && (!guest_vmpl || !(features & GHCB_HV_FT_SNP_MULTI_VMPL)))
-      sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_NOT_VMPL0);
+      sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_NOT_VMPL0);
   } else if (have_cc_blob) {
     boot_fatal_error("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
   }

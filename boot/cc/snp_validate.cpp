@@ -74,7 +74,7 @@ void pvalidate_4k_page(u64 vaddr, u64 paddr, bool validate)
     bool unchanged;
     int rc = sev_pvalidate(vaddr, 0, validate, &unchanged);
     if (rc || unchanged)
-      sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_PVALIDATE);
+      sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_PVALIDATE);
     return;
   }
 
@@ -92,7 +92,7 @@ void pvalidate_4k_page(u64 vaddr, u64 paddr, bool validate)
   call.rax = SVSM_CORE_PVALIDATE;
   call.rcx = svsm_calling_area_pa + 8;
   if (svsm_perform_call_protocol(&call))
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_PVALIDATE);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_PVALIDATE);
   sev_irq_restore(flags);
 }
 
@@ -102,7 +102,7 @@ static void snp_page_state_change(u64 paddr, u64 op)
   sev_vmgexit();
   u64 resp = sev_rdmsr(MSR_SEV_GHCB);
   if ((resp & GHCB_MSR_INFO_MASK) != GHCB_MSR_PSC_RESP || (resp >> 32))
-    sev_es_terminate(SEV_TERM_SET_LINUX_BOOT, GHCB_TERM_PSC);
+    sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_PSC);
 }
 
 // Validation follows the change to private; rescission precedes the change
