@@ -411,11 +411,15 @@ bool cpu_has_feature(int feature)
 int mark_page_decrypted(u64 address)
 {
   fp.page_attr_calls.push_back("decrypted " + std::to_string(address == (u64)&boot_stage_ghcb));
+  if (fp.attrs_change_page_state && !fp.decrypt_rc)
+    snp_make_page_shared(address);
   return fp.decrypt_rc;
 }
 int mark_page_encrypted(u64 address)
 {
   fp.page_attr_calls.push_back("encrypted " + std::to_string(address == (u64)&boot_stage_ghcb));
+  if (fp.attrs_change_page_state && !fp.encrypt_rc)
+    snp_make_page_private(address);
   return fp.encrypt_rc;
 }
 int mark_page_not_present(u64 address)

@@ -83,6 +83,7 @@ struct FakePlatform {
 
   // Boot-stage services.
   int decrypt_rc = 0, encrypt_rc = 0, not_present_rc = 0;
+  bool attrs_change_page_state = false; // as the boot page tables do under SNP
   std::vector<std::string> page_attr_calls;
   uint64_t efi_blob = 0; // CC blob found through the EFI tables
 };

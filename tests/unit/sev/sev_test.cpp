@@ -743,6 +743,42 @@ TEST_F(Sev, MapCcBlob)
   EXPECT_EQ(fp.cbit_probes.size(), 2u);
 }
 
+// The GHCB page through a whole SNP boot: set-up before the image moves, the
+// CC blob's mapping, the feature check, first use and teardown, with the
+// page tables switching the page's state as they do.
+TEST_F(Sev, SnpBootSequence)
+{
+  snp_guest(51);
+  const uint64_t ghcb_pa = (uint64_t)&boot_stage_ghcb;
+  fp.rmp[ghcb_pa] = {true, true, 1}; // private and validated, as the firmware left it
+  fp.attrs_change_page_state = true;
+  ASSERT_EQ(run_guest([&] { sev_setup(&bp); }).outcome, Outcome::Returned);
+  memory_encryption_mask = 1ull << 51;
+  EXPECT_EQ(sev_map_cc_blob(0x9000), 0x9000u);
+  EXPECT_EQ(boot_test_identity_maps.size(), 2u);
+  snp_reject_unsupported_features();
+  EXPECT_EQ(active_ghcb, nullptr); // nothing to refuse: no GHCB needed yet
+
+  fp.log.clear();
+  ASSERT_TRUE(ghcb_early_init());
+  EXPECT_FALSE(fp.rmp[ghcb_pa].assigned); // rescinded, then shared
+  ASSERT_EQ(fp.log.size(), 2u);
+  EXPECT_EQ(fp.log[0].msr, 0x014 | ghcb_pa | 2ull << 52);
+  EXPECT_EQ(fp.log[1].msr, 0x012 | ghcb_pa); // registered once shared
+
+  cpuid_leaf l = {0xb, 0, 0, 0, 0, 0};
+  set_cpuid(0xb, 0, {1, 2, 3, 4});
+  ghcb_invalidate(active_ghcb);
+  hv_cpuid(active_ghcb, nullptr, &l); // a page call, accepted as registered
+  EXPECT_EQ(l.edx, 4u);
+
+  ASSERT_EQ(run_guest([] { ghcb_teardown(); }).outcome, Outcome::Returned);
+  EXPECT_TRUE(fp.rmp[ghcb_pa].assigned);
+  EXPECT_TRUE(fp.rmp[ghcb_pa].validated);
+  EXPECT_EQ(fp.rmp[ghcb_pa].validations, 2);
+  EXPECT_EQ(active_ghcb, nullptr);
+}
+
 // ---- page validation and SVSM -------------------------------------------------------
 
 TEST_F(Sev, PageStateWithoutSnpDoesNothing)
