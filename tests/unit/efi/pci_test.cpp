@@ -9,11 +9,15 @@ namespace {
 const efi_guid_t pci_guid = EFI_PCI_IO_PROTOCOL_GUID;
 std::string seq; // D: disconnect, W: configuration write
 
-struct FakePci {
-	u64 slots[18] = {};
-	u64 rom_size = 0;
-	u64 rom_image = 0;
-	// behind the protocol
+// The protocol instance as the stub reads it: 18 method slots, then the ROM.
+struct PciIoTable {
+	u64 slots[18];
+	u64 rom_size;
+	u64 rom_image;
+};
+static_assert(offsetof(PciIoTable, rom_size) == 144 && offsetof(PciIoTable, rom_image) == 152);
+
+struct FakePci : PciIoTable {
 	u16 config[0x20] = {};
 	u64 seg = 0, bus = 0, dev = 0, fn = 0;
 	std::set<u32> failing_reads, failing_writes;
@@ -50,7 +54,7 @@ struct FakePci {
 		*f = p->fn;
 		return EFI_SUCCESS;
 	}
-	FakePci(u16 vendor, u16 device, u16 cls, u64 bus_ = 0)
+	FakePci(u16 vendor, u16 device, u16 cls, u64 bus_ = 0) : PciIoTable{}
 	{
 		slots[EFI_PCI_IO_PCI_READ] = (u64)(uintptr_t)read_fn;
 		slots[EFI_PCI_IO_PCI_WRITE] = (u64)(uintptr_t)write_fn;
@@ -68,7 +72,6 @@ struct FakePci {
 	}
 	u64 addr() { return (u64)(uintptr_t)this; }
 };
-static_assert(offsetof(FakePci, rom_size) == 144 && offsetof(FakePci, rom_image) == 152);
 
 std::vector<u64> disconnected;
 efi_status_t EFIAPI disconnect_fn(u64 h, u64 driver, u64 child)
