@@ -286,6 +286,38 @@ efi_status efi_main(void *handle, struct system_table *systab)
 	}
 #endif
 
+#ifdef LOADER_TPM
+	/* Once the log has been asked for, the firmware also records every new
+	 * event in its final-events table: ask, then measure one event. */
+	{
+		static const struct guid tcg2_guid = { 0x607f766c, 0x7455, 0x42be,
+						       { 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f } };
+		typedef efi_status (*locate_protocol_fn)(const struct guid *, void *, void **);
+		typedef efi_status (*get_event_log_fn)(void *, u32, u64 *, u64 *, u8 *);
+		typedef efi_status (*hash_log_extend_fn)(void *, u64, u64, u64, void *);
+		static const u8 data[] = "loader event";
+		static struct __attribute__((packed)) {
+			u32 size, header_size;
+			u16 version;
+			u32 pcr, type;
+			u8 event[12];
+		} ev = { sizeof(ev), 14, 1, 23, 0xd /* EV_IPL */, "loader event" };
+		void **tcg2 = 0;
+		u64 start = 0, last = 0;
+		u8 truncated = 0;
+		s = ((locate_protocol_fn)st->boot->locate_protocol)(&tcg2_guid, 0, (void **)&tcg2);
+		if (!s)
+			s = ((get_event_log_fn)tcg2[1])(tcg2, 2, &start, &last, &truncated);
+		if (!s)
+			s = ((hash_log_extend_fn)tcg2[2])(tcg2, 0, (u64)(uintn)data, sizeof(data) - 1, &ev);
+		if (s) {
+			print("efi-loader: cannot measure\n");
+			return s;
+		}
+		print("efi-loader: event log requested, PCR 23 measured\n");
+	}
+#endif
+
 	struct loaded_image *own = 0;
 	((handle_protocol_fn)st->boot->handle_protocol)(handle, &loaded_image_guid, (void **)&own);
 

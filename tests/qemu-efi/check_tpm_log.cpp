@@ -7,8 +7,13 @@
 //     --initrd, one for the initrd file's bytes;
 //   - PCR 9 replayed from the log's SHA-256 digests equals the value read
 //     from the TPM (tpm_pcr9).
-// usage: check_tpm_log LOG --options TEXT [--initrd FILE] [--no-options]
+//   - with --final-tail PCR: final_events_preboot_size covers the log's
+//     entries from the first one in PCR (a loader's, logged after it asked
+//     for the log) to the end of the copy.
+// usage: check_tpm_log LOG --options TEXT [--no-nul] [--initrd FILE]
+//                      [--no-options] [--final-tail PCR]
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -75,6 +80,7 @@ struct Event {
 	unsigned pcr, type;
 	std::map<unsigned, Bytes> digests;
 	Bytes data;
+	size_t bytes;
 };
 
 } // namespace
@@ -84,7 +90,8 @@ int main(int argc, char **argv)
 	if (argc < 2)
 		return 2;
 	std::string options, initrd;
-	bool want_options = true;
+	bool want_options = true, nul = true;
+	int final_tail = -1;
 	for (int i = 2; i < argc; i++) {
 		if (!strcmp(argv[i], "--options") && i + 1 < argc)
 			options = argv[++i];
@@ -92,13 +99,17 @@ int main(int argc, char **argv)
 			initrd = argv[++i];
 		else if (!strcmp(argv[i], "--no-options"))
 			want_options = false;
+		else if (!strcmp(argv[i], "--no-nul"))
+			nul = false;
+		else if (!strcmp(argv[i], "--final-tail") && i + 1 < argc)
+			final_tail = atoi(argv[++i]);
 		else
 			return 2;
 	}
 
 	std::ifstream in(argv[1], std::ios::binary);
 	std::string line, data_hex, pcr9;
-	unsigned version = 0, size = 0;
+	unsigned version = 0, size = 0, final = 0;
 	bool have_log = false;
 	std::regex head(R"(tk: tpm_log version=(\d+) size=0x([0-9a-f]+) final=0x([0-9a-f]+))");
 	std::regex data_re(R"(tk: tpm_log_data ([0-9a-f]+))");
@@ -109,6 +120,7 @@ int main(int argc, char **argv)
 			have_log = true;
 			version = std::stoul(m[1]);
 			size = std::stoul(m[2], nullptr, 16);
+			final = std::stoul(m[3], nullptr, 16);
 		} else if (std::regex_search(line, m, data_re)) {
 			data_hex += m[1];
 		} else if (std::regex_search(line, m, pcr_re)) {
@@ -136,7 +148,7 @@ int main(int argc, char **argv)
 			algs[u16(log, 32 + 28 + 4 * i)] = u16(log, 32 + 30 + 4 * i);
 		size_t off = 32 + esz;
 		while (off < log.size()) {
-			Event e{ u32(log, off), u32(log, off + 4), {}, {} };
+			Event e{ u32(log, off), u32(log, off + 4), {}, {}, 0 };
 			unsigned count = u32(log, off + 8);
 			size_t o = off + 12;
 			for (unsigned i = 0; i < count; i++) {
@@ -150,6 +162,7 @@ int main(int argc, char **argv)
 			if (o + 4 + es > log.size())
 				throw std::out_of_range("event data");
 			e.data.assign(log.begin() + o + 4, log.begin() + o + 4 + es);
+			e.bytes = o + 4 + es - off;
 			events.push_back(e);
 			off = o + 4 + es;
 		}
@@ -190,8 +203,10 @@ int main(int argc, char **argv)
 		opts.push_back(c);
 		opts.push_back(0);
 	}
-	opts.push_back(0);
-	opts.push_back(0);
+	if (nul) {
+		opts.push_back(0);
+		opts.push_back(0);
+	}
 	check_tagged("load options", tag(0x8f3b22ed, "LOADED_IMAGE::LoadOptions"), opts, want_options);
 
 	Bytes rd;
@@ -209,6 +224,23 @@ int main(int argc, char **argv)
 		cat.insert(cat.end(), e.digests.at(11).begin(), e.digests.at(11).end());
 		pcr = digest(EVP_sha256(), cat);
 	}
+	if (final_tail >= 0) {
+		size_t tail = 0;
+		bool in_tail = false;
+		for (const Event &e : events) {
+			in_tail = in_tail || e.pcr == (unsigned)final_tail;
+			if (in_tail)
+				tail += e.bytes;
+		}
+		if (!in_tail)
+			fail("no event in PCR " + std::to_string(final_tail));
+		else if (tail != final)
+			fail("final_events_preboot_size " + std::to_string(final) + ", the log's tail from PCR " +
+			     std::to_string(final_tail) + " has " + std::to_string(tail) + " bytes");
+	} else if (final) {
+		fail("final_events_preboot_size " + std::to_string(final) + " without an earlier log request");
+	}
+
 	if (pcr9.empty() || pcr9 == "none")
 		fail("PCR 9 not read from the TPM");
 	else if (hex(pcr) != pcr9)

@@ -117,6 +117,23 @@ if(SWTPM AND OpenSSL_FOUND)
     EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: ramdisk_size 0x21000$"
     CHECK --options "with initrd initrd=initrd" --initrd ${initrd})
 
+  # A loader asked for the log and measured into PCR 23 before starting the
+  # image: its event and the stub's are in the final-events table when the
+  # copy is made, and final_events_preboot_size counts exactly them.
+  if(TARGET efi_loader_tpm)
+    get_property(tpm_loader GLOBAL PROPERTY efi_loader_tpm_FILE)
+    set(espt ${work}/esp-tpm)
+    add_custom_command(OUTPUT ${espt}/EFI/BOOT/BOOTX64.EFI
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${espt}/EFI/BOOT
+      COMMAND ${CMAKE_COMMAND} -E copy ${tpm_loader} ${espt}/EFI/BOOT/BOOTX64.EFI
+      DEPENDS efi_loader_tpm ${tpm_loader})
+    add_custom_target(qemu_efi_tpm_media ALL DEPENDS ${espt}/EFI/BOOT/BOOTX64.EFI)
+    efi_tpm_test(tpm_final_events
+      QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${espt}
+      EXPECT "efi-loader: event log requested, PCR 23 measured" "tk: tpm_log version=2 size=0x[0-9a-f]+ final=0x[1-9a-f]"
+      CHECK --options "tpm final events nokaslr" --no-nul --final-tail 23)
+  endif()
+
   # Mixed mode: HashLogExtendEvent and GetEventLog through the thunk.  The
   # firmware starts the handover entry, so there are no load options.
   if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
