@@ -55,7 +55,7 @@ function(ostri_module)
 
   get_filename_component(symbols ${M_SYMBOLS} ABSOLUTE)
   set(post_args --name ${M_NAME} --prelinked ${work}/prelink.o --symbols ${symbols}
-                --out ${work}/${M_NAME}.mod.s --symvers-out ${OSTRI_MODULE_DIR}/${M_NAME}.symvers)
+                --out ${work}/${M_NAME}.mod.s --exportcrcs-out ${OSTRI_MODULE_DIR}/${M_NAME}.exportcrcs)
   set(post_deps ${symbols} ${work}/prelink.o modtool)
   if(DEFINED M_VERMAGIC)
     list(APPEND post_args --vermagic ${M_VERMAGIC})
@@ -67,7 +67,7 @@ function(ostri_module)
     list(JOIN M_DEPENDS "," dep_string)
     list(APPEND post_args --depends ${dep_string})
     foreach(d ${M_DEPENDS})
-      list(APPEND post_args --symvers ${OSTRI_MODULE_DIR}/${d}.symvers)
+      list(APPEND post_args --exportcrcs ${OSTRI_MODULE_DIR}/${d}.exportcrcs)
       list(APPEND post_deps module_${d})
     endforeach()
   endif()
@@ -89,7 +89,7 @@ function(ostri_module)
     DEPENDS ${objs}
     VERBATIM)
   add_custom_command(
-    OUTPUT ${out} ${OSTRI_MODULE_DIR}/${M_NAME}.symvers
+    OUTPUT ${out} ${OSTRI_MODULE_DIR}/${M_NAME}.exportcrcs
     COMMAND ${CMAKE_COMMAND} -E make_directory ${OSTRI_MODULE_DIR}
     COMMAND modtool post ${post_args} --sources ${srcs}
     COMMAND ${CMAKE_CXX_COMPILER} -c ${work}/${M_NAME}.mod.s -o ${work}/${M_NAME}.mod.o
@@ -105,7 +105,7 @@ function(ostri_module)
   # Every module file is checked against the general container rules.
   set(check_args ${out} --symbols ${symbols} --cert ${MODULE_SIG_CERT})
   foreach(d ${M_DEPENDS})
-    list(APPEND check_args --symvers ${OSTRI_MODULE_DIR}/${d}.symvers)
+    list(APPEND check_args --exportcrcs ${OSTRI_MODULE_DIR}/${d}.exportcrcs)
   endforeach()
   if(M_EXPORTS)
     list(APPEND check_args --exports ${exports})

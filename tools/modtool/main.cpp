@@ -1,12 +1,12 @@
 // modtool: build-time steps of the module container.
 //   modtool asm <in.s> <out.s>
 //   modtool post --name N --prelinked P.o --symbols LIST --out X.S
-//                [--depends a,b] [--symvers F]... [--exports LIST]
-//                [--symvers-out F] [--btf DESC] [--vermagic S]
+//                [--depends a,b] [--exportcrcs F]... [--exports LIST]
+//                [--exportcrcs-out F] [--btf DESC] [--vermagic S]
 //                [--exit-offset N] [--sources F...]
 //   modtool sign --key K --cert C <in> <out>
 //   modtool hosttab <LIST> <out.cpp>
-//   modtool check <module> --symbols LIST [--symvers F]... [--exports LIST]
+//   modtool check <module> --symbols LIST [--exportcrcs F]... [--exports LIST]
 //                [--cert C] [--vermagic S] [--exit-offset N]
 //                [--imports N] [--export-count N]
 #include <openssl/evp.h>
@@ -74,7 +74,7 @@ static void asm_string(std::ostream& o, const std::string& s) {
   o << "\"\n";
 }
 
-static bool read_symvers(const std::string& path, std::map<std::string, uint32_t>& crcs,
+static bool read_exportcrcs(const std::string& path, std::map<std::string, uint32_t>& crcs,
                          std::string& error) {
   std::ifstream in(path);
   if (!in) {
@@ -87,10 +87,10 @@ static bool read_symvers(const std::string& path, std::map<std::string, uint32_t
 }
 
 static int cmd_post(int argc, char** argv) {
-  std::string name, prelinked, symbols, out_path, depends, exports_list, symvers_out, btf;
+  std::string name, prelinked, symbols, out_path, depends, exports_list, exportcrcs_out, btf;
   std::string vermagic = VERMAGIC_STRING;
   unsigned long exit_offset = MODULE_RECORD_EXIT;
-  std::vector<std::string> symvers, sources;
+  std::vector<std::string> exportcrcs, sources;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -99,9 +99,9 @@ static int cmd_post(int argc, char** argv) {
     else if (a == "--symbols") symbols = next();
     else if (a == "--out") out_path = next();
     else if (a == "--depends") depends = next();
-    else if (a == "--symvers") symvers.push_back(next());
+    else if (a == "--exportcrcs") exportcrcs.push_back(next());
     else if (a == "--exports") exports_list = next();
-    else if (a == "--symvers-out") symvers_out = next();
+    else if (a == "--exportcrcs-out") exportcrcs_out = next();
     else if (a == "--btf") btf = next();
     else if (a == "--vermagic") vermagic = next();
     else if (a == "--exit-offset") exit_offset = std::stoul(next(), nullptr, 0);
@@ -120,8 +120,8 @@ static int cmd_post(int argc, char** argv) {
   std::map<std::string, uint32_t> host;
   if (!read_symbol_list(symbols, host, error)) return die(error);
   std::map<std::string, uint32_t> from_deps;
-  for (auto& f : symvers)
-    if (!read_symvers(f, from_deps, error)) return die(error);
+  for (auto& f : exportcrcs)
+    if (!read_exportcrcs(f, from_deps, error)) return die(error);
 
   std::vector<uint8_t> bytes;
   if (!read_file(prelinked, bytes)) return die("cannot read " + prelinked);
@@ -228,8 +228,8 @@ static int cmd_post(int argc, char** argv) {
   std::ofstream out(out_path, std::ios::trunc);
   out << o.str();
   if (!out) return die("cannot write " + out_path);
-  if (!symvers_out.empty()) {
-    std::ofstream sv(symvers_out, std::ios::trunc);
+  if (!exportcrcs_out.empty()) {
+    std::ofstream sv(exportcrcs_out, std::ios::trunc);
     for (auto& e : exports) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%08x", export_crcs[e]);
@@ -288,8 +288,8 @@ static int cmd_check(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--symbols") opt.symbols = next();
-    else if (a == "--symvers") {
-      if (!read_symvers(next(), opt.dep_crcs, error)) return die(error);
+    else if (a == "--exportcrcs") {
+      if (!read_exportcrcs(next(), opt.dep_crcs, error)) return die(error);
     } else if (a == "--exports") {
       if (!read_symbol_list(next(), opt.export_crcs, error)) return die(error);
     } else if (a == "--cert") opt.cert = next();
