@@ -3,6 +3,7 @@
 // demand, and the bitmap routines against a plain bit-array model.
 #include "accept_record.h"
 #include "fake_firmware.h"
+#include "fake_firmware32.h"
 
 #include <boot/unaccepted.h>
 
@@ -54,15 +55,15 @@ struct Table : ::testing::Test {
 		install(f);
 		stub_system_table = f.systab_addr();
 		stub_memory_map *m = make_map(descs);
-		efi_status_t st = EFI_LOAD_ERROR;
+		std::pair<stub_memory_map *, efi_status_t> arg{ m, EFI_LOAD_ERROR };
 		EXPECT_EQ(run([](void *p) {
-				  auto *a = (std::pair<stub_memory_map *, efi_status_t *> *)p;
-				  *a->second = create_unaccepted_table((u32)(a->first->map_size / a->first->desc_size),
-								       a->first);
+				  auto *a = (std::pair<stub_memory_map *, efi_status_t> *)p;
+				  a->second = create_unaccepted_table((u32)(a->first->map_size / a->first->desc_size),
+								      a->first);
 			  },
-			      new std::pair<stub_memory_map *, efi_status_t *>(m, &st)),
+			      &arg),
 			  RUNNING);
-		return st;
+		return arg.second;
 	}
 
 	void add_config(const efi_guid_t &g, void *table)
@@ -326,6 +327,44 @@ TEST_F(Table, FilledFromTheFinalMap)
 		EXPECT_EQ((t->bitmap[i / 8] >> (i % 8)) & 1, i < 32 ? 1 : 0) << i;
 	EXPECT_EQ(accepted_ranges, (Ranges{ { 0x10100000, 0x10400000 } }));
 	EXPECT_TRUE(f.calls_after_exit.empty());
+}
+
+// The same under 32-bit firmware: the table comes from the 32-bit pool and
+// is installed through the thunk.
+TEST(TableMixed, WholeBootThroughThe32BitTables)
+{
+	reset_stub_state();
+	accepted_ranges.clear();
+	unaccepted_memory_table = nullptr;
+	fake32::Firmware32 f;
+	Firmware rec;
+	fake::fw = &rec;
+	firmware_is_64bit = 0;
+	f.load_options = u"nokaslr";
+	f.map = { { EfiConventionalMemory, 0x100000, 0x7f00 },
+		  { EfiUnacceptedMemoryType, 0x8000000, 0x800000 / 4096 },
+		  { EfiConventionalMemory, 0x8800000, 0x10000 } };
+	f.install();
+	stub_system_table = (u64)(uintptr_t)f.systab;
+	Outcome o = fake32::run_low([](void *p) {
+		auto *x = (fake32::Firmware32 *)p;
+		pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
+	}, &f);
+	firmware_is_64bit = 1;
+	ASSERT_EQ(o, JUMPED) << f.console;
+	efi_unaccepted_memory *t = unaccepted_memory_table;
+	ASSERT_NE(t, nullptr);
+	EXPECT_LT((u64)(uintptr_t)t, 1ull << 32);
+	bool found = false;
+	for (u32 a : f.installed_tables)
+		found |= a == (u32)(uintptr_t)t;
+	EXPECT_TRUE(found);
+	EXPECT_EQ(t->phys_base, 0x8000000u);
+	EXPECT_EQ(t->size, 1u);
+	EXPECT_EQ(t->bitmap[0], 0x0f);
+	EXPECT_TRUE(accepted_ranges.empty());
+	EXPECT_TRUE(f.calls_after_exit.empty());
+	unaccepted_memory_table = nullptr;
 }
 
 } // namespace
