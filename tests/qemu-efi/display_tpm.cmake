@@ -70,6 +70,17 @@ if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
       -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
     EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
     CHECK --sig EL32)
+  # The key wait's timer and its two-entry event array in the 32-bit layout:
+  # the wait must time out, not fail.
+  efi_vars(gop32_list ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_gop32_list)
+  efi_boot_test(gop_mixed_list
+    QEMU_ARGS ${common} ${secure}
+      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
+      -drive if=pflash,format=raw,unit=1,file=${vars_gop32_list}
+      -kernel ${BOOTIMAGE_PATH} -append "video=efifb:list"
+    EXPECT "Mode   0 \\* : Resolution 1280x800-bgr$" "Press any key to continue"
+    REJECT "Unable to read key"
+    CHECK --sig EL32)
 endif()
 
 # TPM 2.0 (swtpm behind tpm-tis): the load options and a LoadFile2 initrd
