@@ -319,6 +319,23 @@ TEST_F(VcTest, Stage2CpuidFromTheTable)
   expect_terminated(stage2(r, SVM_EXIT_CPUID));
 }
 
+TEST_F(VcTest, Stage2TablePerProcessorValuesComeThroughTheGhcbPage)
+{
+  set_table({entry(0, 0, 1, 0, 0, 0), entry(1, 0, 0x800f12, 0x00000800, 0, 0)});
+  vf.cpuid[1] = {0, 0x05000000, 0, 1u << 9};
+  Code c({0x0f, 0xa2});
+  auto r = frame(c);
+  r.ax = 1;
+  ASSERT_EQ(stage2(r, SVM_EXIT_CPUID).outcome, VcOutcome::Returned);
+  EXPECT_EQ(r.ax, 0x800f12u);
+  EXPECT_EQ(r.bx, 0x05000800u); // initial APIC ID from the hypervisor
+  EXPECT_EQ(r.dx, 1u << 9);
+  ASSERT_EQ(vf.log.size(), 1u); // one page call, no MSR-protocol request
+  EXPECT_TRUE(vf.log[0].page);
+  EXPECT_EQ(vf.log[0].exit_code, SVM_EXIT_CPUID);
+  EXPECT_EQ(r.ip, c.ip() + 2);
+}
+
 // ---- Stage 2: RDTSC, RDTSCP ----
 
 TEST_F(VcTest, Stage2TimeStampCounter)
