@@ -75,7 +75,7 @@ void ident_write_cr3(u64 value);
 void ident_flush_page_cache(u64 page);
 u64 ident_probe_read(u64 address);
 
-// Confidential-guest hooks (weak fallbacks in sev_fallback.cpp).
+// Confidential-guest hooks (boot/cc).
 u64 sev_map_cc_blob(u64 top);
 void snp_reject_unsupported_features(void);
 void snp_make_page_private(u64 paddr);

@@ -57,7 +57,7 @@ void nmi_entry_stub(void);
 void vc_stage1_entry_stub(void);
 void vc_stage2_entry_stub(void);
 
-// Confidential-guest handlers and hooks (weak fallbacks in sev_fallback.cpp).
+// Confidential-guest handlers and hooks (boot/cc).
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
 void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
 bool addr_in_ghcb_page(u64 addr);
