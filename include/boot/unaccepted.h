@@ -23,7 +23,7 @@ struct efi_unaccepted_memory {
 } __packed;
 static_assert(sizeof(struct efi_unaccepted_memory) == 24);
 
-// SEV-SNP page-state-change descriptor (GHCB specification).
+// SEV-SNP page-state-change descriptor (GHCB protocol).
 #define PSC_ENTRIES_MAX 64
 struct psc_hdr {
 	u16 cur_entry;

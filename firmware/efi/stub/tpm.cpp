@@ -92,7 +92,7 @@ fail:
 	return status;
 }
 
-static const char spec_id_signature[16] = "Spec ID Event03";
+static const char id_event_signature[16] = "Spec ID Event03";
 
 s32 event_log_entry_size(const void *entry, const void *first)
 {
@@ -104,11 +104,11 @@ s32 event_log_entry_size(const void *entry, const void *first)
 	for (int i = 0; i < 20; i++)
 		if (f[8 + i])
 			return 0;
-	const u8 *spec = f + 32;
-	if (memcmp(spec, spec_id_signature, sizeof(spec_id_signature)) != 0)
+	const u8 *id_event = f + 32;
+	if (memcmp(id_event, id_event_signature, sizeof(id_event_signature)) != 0)
 		return 0;
-	u32 num_algs = get32(spec + 24);
-	const u8 *algs = spec + 28;
+	u32 num_algs = get32(id_event + 24);
+	const u8 *algs = id_event + 28;
 
 	u32 count = get32(e + 8);
 	if (num_algs == 0 || num_algs != count)

@@ -237,7 +237,7 @@ TEST_F(Apple, VendorMustBeExactlyApple)
 		const char16_t *vendor;
 		bool acts;
 	} cases[] = { { u"Apple", true }, { u"Apple Inc.", false }, { u"Apples", false },
-		      { u"apple", false }, { u"Appl", false }, { u"", false }, { u"EDK II", false } };
+		      { u"apple", false }, { u"Appl", false }, { u"", false }, { u"Other Firmware", false } };
 	for (auto &c : cases) {
 		wd.log.clear();
 		calls.clear();

@@ -23,7 +23,7 @@ void put16(std::vector<u8> &v, u16 x)
 }
 
 // Spec ID event (SHA-1 layout) announcing the given {id, size} algorithms.
-std::vector<u8> spec_id(std::vector<std::pair<u16, u16>> algs, const char *sig = "Spec ID Event03")
+std::vector<u8> id_event_log(std::vector<std::pair<u16, u16>> algs, const char *sig = "Spec ID Event03")
 {
 	std::vector<u8> d;
 	d.insert(d.end(), sig, sig + 16);
@@ -198,7 +198,7 @@ TEST_F(Tpm, ConfidentialComputingRegisterAndFailures)
 
 TEST_F(Tpm, EntrySizes)
 {
-	std::vector<u8> first = spec_id(sha1_256);
+	std::vector<u8> first = id_event_log(sha1_256);
 	struct Case {
 		const char *what;
 		std::vector<u8> first, entry;
@@ -209,8 +209,8 @@ TEST_F(Tpm, EntrySizes)
 		{ "count differs from num_algs", first, event2(9, 6, { { 4, 20 } }, 10), 0 },
 		{ "unknown algorithm", first, event2(9, 6, { { 4, 20 }, { 12, 48 } }, 10), 0 },
 		{ "type 0 and size 0", first, event2(9, 0, sha1_256, 0), 0 },
-		{ "bad signature", spec_id(sha1_256, "Spec ID Event02"), event2(9, 6, sha1_256, 10), 0 },
-		{ "no algorithms", spec_id({}), event2(9, 6, {}, 10), 0 },
+		{ "bad signature", id_event_log(sha1_256, "Spec ID Event02"), event2(9, 6, sha1_256, 10), 0 },
+		{ "no algorithms", id_event_log({}), event2(9, 6, {}, 10), 0 },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -224,7 +224,7 @@ TEST_F(Tpm, EntrySizes)
 TEST_F(Tpm, LogCopyVersion2WithFinalEvents)
 {
 	offer(tcg2_guid);
-	std::vector<u8> head = spec_id(sha1_256), e1 = event2(9, 6, sha1_256, 10), e2 = event2(8, 13, sha1_256, 33);
+	std::vector<u8> head = id_event_log(sha1_256), e1 = event2(9, 6, sha1_256, 10), e2 = event2(8, 13, sha1_256, 33);
 	tcg.log = head;
 	tcg.log.insert(tcg.log.end(), e1.begin(), e1.end());
 	tcg.last_off = tcg.log.size();
@@ -283,7 +283,7 @@ TEST_F(Tpm, LogCopyCases)
 			e.insert(e.end(), 7, 0x22);
 			tcg.log.insert(tcg.log.end(), e.begin(), e.end());
 		} else {
-			tcg.log = spec_id(sha1_256, c.bad_sig ? "Spec ID Event02" : "Spec ID Event03");
+			tcg.log = id_event_log(sha1_256, c.bad_sig ? "Spec ID Event02" : "Spec ID Event03");
 			tcg.last_off = tcg.log.size();
 			std::vector<u8> e = event2(9, 6, sha1_256, 10);
 			tcg.log.insert(tcg.log.end(), e.begin(), e.end());
@@ -313,7 +313,7 @@ TEST_F(Tpm, NoLogNoTable)
 
 	// Allocation failure: the error, no table.
 	tcg.failing_formats.clear();
-	tcg.log = spec_id(sha1_256);
+	tcg.log = id_event_log(sha1_256);
 	wd.fail["AllocatePool"] = EFI_OUT_OF_RESOURCES;
 	install_tpm_event_log_table();
 	EXPECT_EQ(installed_log(), nullptr);
