@@ -6,8 +6,8 @@
  * then, given a buffer of that size, asks for PROPS_GROWN bytes.  The set-OS
  * functions report their calls on the console.  The embedded image is then
  * loaded and started by the firmware with LOAD_OPTIONS.
- * Built with clang for the x86_64 PE target, whose default calling
- * convention is the firmware's.
+ * Built with clang++ (freestanding) for the x86_64 PE target, whose default
+ * calling convention is the firmware's.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -22,7 +22,7 @@ __asm__(".section .rdata,\"dr\"\n"
 	".incbin \"" IMAGE_FILE "\"\n"
 	".globl embedded_image_end\nembedded_image_end:\n"
 	".text\n");
-extern const u8 embedded_image[], embedded_image_end[];
+extern "C" const u8 embedded_image[], embedded_image_end[];
 
 struct guid {
 	u32 a;
@@ -80,7 +80,9 @@ static const struct guid properties_guid = { 0x91bd12fe, 0xf6c3, 0x44fb,
 					     { 0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0 } };
 static const struct guid set_os_guid = { 0xc5c5da95, 0x7d5c, 0x45e6,
 					 { 0xb2, 0xf1, 0x3f, 0xd5, 0x2b, 0xb1, 0x00, 0x77 } };
-static const u16 load_options[] = LOAD_OPTIONS;
+/* LOAD_OPTIONS is an L"" literal: wchar_t is the firmware's UCS-2 on this target. */
+static_assert(sizeof(wchar_t) == 2, "UCS-2 load options");
+static const wchar_t load_options[] = LOAD_OPTIONS;
 static const u16 apple_vendor[] = { 'A', 'p', 'p', 'l', 'e', 0 };
 
 static struct system_table *st;
@@ -132,7 +134,10 @@ static struct {
 	uintn version;
 	void *fn[3];
 	efi_status (*get_all)(void *, u8 *, u32 *);
-} properties = { 0x10000, { (void *)unused, (void *)unused, (void *)unused }, get_all };
+} properties = { 0x10000,
+		 { reinterpret_cast<void *>(unused), reinterpret_cast<void *>(unused),
+		   reinterpret_cast<void *>(unused) },
+		 get_all };
 
 static efi_status set_version(const char *v)
 {
@@ -155,7 +160,7 @@ static struct {
 } set_os = { 2, set_version, set_vendor };
 #endif
 
-efi_status efi_main(void *handle, struct system_table *systab)
+extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 {
 	st = systab;
 	struct boot_services *bs = st->boot;

@@ -20,8 +20,8 @@
  *                   a shim told not to verify leaves behind
  * The started image's loaded-image protocol names this loader's device, so
  * files the image opens come from the same volume.
- * Built with clang for the PE32/PE32+ targets; the default calling
- * convention of those targets is the firmware's.
+ * Built with clang++ (freestanding) for the PE32/PE32+ targets; the default
+ * calling convention of those targets is the firmware's.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -42,7 +42,7 @@ __asm__(".section .rdata,\"dr\"\n"
 	".incbin \"" IMAGE_FILE "\"\n"
 	".globl " SYM(embedded_image_end) "\n" SYM(embedded_image_end) ":\n"
 	".text\n");
-extern const u8 embedded_image[], embedded_image_end[];
+extern "C" const u8 embedded_image[], embedded_image_end[];
 
 struct guid {
 	u32 a;
@@ -105,7 +105,9 @@ struct loaded_image {
 
 static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2,
 					       { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
-static const u16 load_options[] = LOAD_OPTIONS;
+/* LOAD_OPTIONS is an L"" literal: wchar_t is the firmware's UCS-2 on these targets. */
+static_assert(sizeof(wchar_t) == 2, "UCS-2 load options");
+static const wchar_t load_options[] = LOAD_OPTIONS;
 
 #ifdef LOADER_INITRD
 __asm__(".section .rdata,\"dr\"\n"
@@ -114,7 +116,7 @@ __asm__(".section .rdata,\"dr\"\n"
 	".incbin \"" INITRD_FILE "\"\n"
 	".globl " SYM(embedded_initrd_end) "\n" SYM(embedded_initrd_end) ":\n"
 	".text\n");
-extern const u8 embedded_initrd[], embedded_initrd_end[];
+extern "C" const u8 embedded_initrd[], embedded_initrd_end[];
 
 static const struct guid load_file2_guid = { 0x4006c0c1, 0xfcb3, 0x403e,
 					     { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
@@ -197,7 +199,7 @@ static void print_hex(u64 v)
 static u32 rd32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
 static u16 rd16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 
-efi_status efi_main(void *handle, struct system_table *systab)
+extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 {
 	st = systab;
 	const u8 *img = embedded_image;
@@ -229,7 +231,7 @@ efi_status efi_main(void *handle, struct system_table *systab)
 
 #ifdef LOADER_EBS_RETRY
 	firmware_exit_boot_services = (exit_boot_services_fn)st->boot->exit_boot_services;
-	st->boot->exit_boot_services = (void *)exit_boot_services_hook;
+	st->boot->exit_boot_services = reinterpret_cast<void *>(exit_boot_services_hook);
 #endif
 
 #ifdef LOADER_INITRD
@@ -301,7 +303,8 @@ efi_status efi_main(void *handle, struct system_table *systab)
 			u16 version;
 			u32 pcr, type;
 			u8 event[12];
-		} ev = { sizeof(ev), 14, 1, 23, 0xd /* EV_IPL */, "loader event" };
+		} ev = { sizeof(ev), 14, 1, 23, 0xd /* EV_IPL */,
+			 { 'l', 'o', 'a', 'd', 'e', 'r', ' ', 'e', 'v', 'e', 'n', 't' } };
 		void **tcg2 = 0;
 		u64 start = 0, last = 0;
 		u8 truncated = 0;
@@ -397,7 +400,7 @@ efi_status efi_main(void *handle, struct system_table *systab)
 	print("efi-loader: calling entry at ");
 	print_hex(base + entry_rva);
 	print("\n");
-	efi_status (*entry)(void *, struct system_table *) = (void *)(dst + entry_rva);
+	auto entry = reinterpret_cast<efi_status (*)(void *, struct system_table *)>(dst + entry_rva);
 	s = entry(image_handle, st);
 	print("efi-loader: image returned ");
 	print_hex(s);
