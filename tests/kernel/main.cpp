@@ -106,12 +106,50 @@ void line_hex(const char *k, u64 v)
 	putc('\n');
 }
 
+// A labelled value inside a report line: the label carries its own separator.
+void field_hex(const char *label, u64 v)
+{
+	puts(label);
+	puthex(v);
+}
+
+void field_dec(const char *label, u64 v)
+{
+	puts(label);
+	putdec(v);
+}
+
+// Bytes as bare hex digits, in memory order.
+void put_bytes(const u8 *p, u32 n)
+{
+	const char *hx = "0123456789abcdef";
+	for (u32 i = 0; i < n; i++) {
+		putc(hx[p[i] >> 4]);
+		putc(hx[p[i] & 15]);
+	}
+}
+
 template <typename T>
 T rd(const u8 *p, u64 off)
 {
 	T v;
 	__builtin_memcpy(&v, p + off, sizeof v);
 	return v;
+}
+
+// A 64-bit field stored as two 32-bit halves at unrelated offsets.
+u64 rd_split(const u8 *p, u64 lo, u64 hi)
+{
+	return rd<u32>(p, lo) | ((u64)rd<u32>(p, hi) << 32);
+}
+
+// FNV-1a, so a test can compare bytes without dumping them.
+u64 fnv1a(const u8 *p, u64 n)
+{
+	u64 h = 0xcbf29ce484222325ull;
+	for (u64 i = 0; i < n; i++)
+		h = (h ^ p[i]) * 0x100000001b3ull;
+	return h;
 }
 
 u64 read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
@@ -151,10 +189,8 @@ u64 check_relocations()
 			bad++;
 	key("relocations");
 	putdec(n1);
-	putc(' ');
-	putdec(n2);
-	putc(' ');
-	putdec(n3);
+	field_dec(" ", n2);
+	field_dec(" ", n3);
 	puts(bad ? " bad " : " ok ");
 	putdec(bad);
 	putc('\n');
@@ -214,39 +250,24 @@ void print_cmdline(u64 addr)
 void report_lfb(const u8 *bp)
 {
 	key("lfb");
-	puts("width=");
-	putdec(rd<u16>(bp, 0x12));
-	puts(" height=");
-	putdec(rd<u16>(bp, 0x14));
-	puts(" depth=");
-	putdec(rd<u16>(bp, 0x16));
-	puts(" base=");
-	puthex(rd<u32>(bp, 0x18) | ((u64)rd<u32>(bp, 0x3a) << 32));
-	puts(" size=");
-	puthex(rd<u32>(bp, 0x1c));
-	puts(" linelength=");
-	putdec(rd<u16>(bp, 0x24));
-	// No table of string pointers: it would hold link-time addresses.
-	puts(" red=");
-	putdec(bp[0x26]);
-	putc('/');
-	putdec(bp[0x27]);
-	puts(" green=");
-	putdec(bp[0x28]);
-	putc('/');
-	putdec(bp[0x29]);
-	puts(" blue=");
-	putdec(bp[0x2a]);
-	putc('/');
-	putdec(bp[0x2b]);
-	puts(" rsvd=");
-	putdec(bp[0x2c]);
-	putc('/');
-	putdec(bp[0x2d]);
-	puts(" pages=");
-	putdec(rd<u16>(bp, 0x32));
-	puts(" caps=");
-	puthex(rd<u32>(bp, 0x36));
+	field_dec("width=", rd<u16>(bp, 0x12));
+	field_dec(" height=", rd<u16>(bp, 0x14));
+	field_dec(" depth=", rd<u16>(bp, 0x16));
+	field_hex(" base=", rd_split(bp, 0x18, 0x3a));
+	field_hex(" size=", rd<u32>(bp, 0x1c));
+	field_dec(" linelength=", rd<u16>(bp, 0x24));
+	// Colour fields as size/position. No table of string pointers: it
+	// would hold link-time addresses.
+	field_dec(" red=", bp[0x26]);
+	field_dec("/", bp[0x27]);
+	field_dec(" green=", bp[0x28]);
+	field_dec("/", bp[0x29]);
+	field_dec(" blue=", bp[0x2a]);
+	field_dec("/", bp[0x2b]);
+	field_dec(" rsvd=", bp[0x2c]);
+	field_dec("/", bp[0x2d]);
+	field_dec(" pages=", rd<u16>(bp, 0x32));
+	field_hex(" caps=", rd<u32>(bp, 0x36));
 	putc('\n');
 }
 
@@ -290,43 +311,48 @@ u32 tis_command(const u8 *cmd, u32 len, u8 *rsp, u32 cap)
 	return n;
 }
 
+// The configuration tables of the firmware the stub ran under (at most 64).
+struct efi_config_tables {
+	bool is64;
+	u64 count;
+	u64 base;
+
+	const u8 *entry(u64 i) const { return reinterpret_cast<const u8 *>(base + i * (is64 ? 24 : 20)); }
+	u64 table(u64 i) const { return is64 ? rd<u64>(entry(i), 16) : rd<u32>(entry(i), 16); }
+};
+
+efi_config_tables config_tables(const u8 *sys, bool is64)
+{
+	const u64 nt = is64 ? rd<u64>(sys, 104) : rd<u32>(sys, 64);
+	return { is64, nt < 64 ? nt : 64, is64 ? rd<u64>(sys, 112) : rd<u32>(sys, 68) };
+}
+
 // The event-log copy the stub installed, in hex, and PCR 9's SHA-256 value
 // read from the TPM itself.
 void report_tpm(const u8 *bp, u32 efi_sig)
 {
-	const u64 st = rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32);
+	const u64 st = rd_split(bp, 0x1c4, 0x1d8);
 	const bool is64 = efi_sig == 0x34364c45;
 	if (!st || (!is64 && efi_sig != 0x32334c45))
 		return;
 	static const u8 guid[16] = { 0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
 				     0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa };
-	const u8 *sys = reinterpret_cast<const u8 *>(st);
-	const u64 nt = is64 ? rd<u64>(sys, 104) : rd<u32>(sys, 64);
-	const u64 tt = is64 ? rd<u64>(sys, 112) : rd<u32>(sys, 68);
+	const efi_config_tables ct = config_tables(reinterpret_cast<const u8 *>(st), is64);
 	const u8 *log = nullptr;
-	for (u64 i = 0; i < nt && i < 64; i++) {
-		const u8 *e = reinterpret_cast<const u8 *>(tt + i * (is64 ? 24 : 20));
-		if (__builtin_memcmp(e, guid, 16) == 0)
-			log = reinterpret_cast<const u8 *>(is64 ? rd<u64>(e, 16) : rd<u32>(e, 16));
-	}
+	for (u64 i = 0; i < ct.count; i++)
+		if (__builtin_memcmp(ct.entry(i), guid, 16) == 0)
+			log = reinterpret_cast<const u8 *>(ct.table(i));
 	if (!log)
 		return;
 	const u32 size = rd<u32>(log, 0);
 	key("tpm_log");
-	puts("version=");
-	putdec(log[8]);
-	puts(" size=");
-	puthex(size);
-	puts(" final=");
-	puthex(rd<u32>(log, 4));
+	field_dec("version=", log[8]);
+	field_hex(" size=", size);
+	field_hex(" final=", rd<u32>(log, 4));
 	putc('\n');
-	const char *hx = "0123456789abcdef";
 	for (u32 off = 0; off < size && off < (1u << 20); off += 32) {
 		key("tpm_log_data");
-		for (u32 i = off; i < off + 32 && i < size; i++) {
-			putc(hx[log[9 + i] >> 4]);
-			putc(hx[log[9 + i] & 15]);
-		}
+		put_bytes(log + 9 + off, size - off < 32 ? size - off : 32);
 		putc('\n');
 	}
 
@@ -337,10 +363,7 @@ void report_tpm(const u8 *bp, u32 efi_sig)
 	const u32 n = tis_command(cmd, sizeof(cmd), rsp, sizeof(rsp));
 	key("tpm_pcr9");
 	if (n == 62 && rsp[6] == 0 && rsp[7] == 0 && rsp[8] == 0 && rsp[9] == 0) {
-		for (int i = 30; i < 62; i++) {
-			putc(hx[rsp[i] >> 4]);
-			putc(hx[rsp[i] & 15]);
-		}
+		put_bytes(rsp + 30, 32);
 	} else {
 		puts("none");
 	}
@@ -352,27 +375,15 @@ void report_pci_rom(const u8 *rec)
 {
 	const u64 len = rd<u64>(rec, 24);
 	key("pci_rom");
-	puts("vendor=");
-	puthex(rd<u16>(rec, 16));
-	puts(" devid=");
-	puthex(rd<u16>(rec, 18));
-	puts(" pcilen=");
-	puthex(len);
-	puts(" location=");
-	putdec(rd<u64>(rec, 32));
-	putc(':');
-	putdec(rd<u64>(rec, 40));
-	putc(':');
-	putdec(rd<u64>(rec, 48));
-	putc('.');
-	putdec(rd<u64>(rec, 56));
-	if (len <= (16u << 20) && len + 48 == rd<u32>(rec, 12)) {
-		u64 h = 0xcbf29ce484222325ull;
-		for (u64 i = 0; i < len; i++)
-			h = (h ^ rec[64 + i]) * 0x100000001b3ull;
-		puts(" fnv=");
-		puthex(h);
-	}
+	field_hex("vendor=", rd<u16>(rec, 16));
+	field_hex(" devid=", rd<u16>(rec, 18));
+	field_hex(" pcilen=", len);
+	field_dec(" location=", rd<u64>(rec, 32));
+	field_dec(":", rd<u64>(rec, 40));
+	field_dec(":", rd<u64>(rec, 48));
+	field_dec(".", rd<u64>(rec, 56));
+	if (len <= (16u << 20) && len + 48 == rd<u32>(rec, 12))
+		field_hex(" fnv=", fnv1a(rec + 64, len));
 	putc('\n');
 }
 
@@ -400,12 +411,9 @@ void report_pci_bridges()
 				if ((pci_conf32(bus, dev, fn, 8) >> 16) == 0x0604) {
 					key("pci_bridge");
 					putdec(bus);
-					putc(':');
-					putdec(dev);
-					putc('.');
-					putdec(fn);
-					puts(" command=");
-					puthex(pci_conf32(bus, dev, fn, 4) & 0xffff);
+					field_dec(":", dev);
+					field_dec(".", fn);
+					field_hex(" command=", pci_conf32(bus, dev, fn, 4) & 0xffff);
 					putc('\n');
 				}
 				if (fn == 0 && !(pci_conf32(bus, dev, 0, 0xc) & 0x800000))
@@ -413,6 +421,17 @@ void report_pci_bridges()
 			}
 		}
 	}
+}
+
+// One e820 entry: index, address, size, type.
+void report_e820(const char *k, u32 i, const u8 *e)
+{
+	key(k);
+	putdec(i);
+	field_hex(" ", rd<u64>(e, 0));
+	field_hex(" ", rd<u64>(e, 8));
+	field_dec(" ", rd<u32>(e, 16));
+	putc('\n');
 }
 
 }  // namespace
@@ -458,20 +477,13 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		line_hex("kernel_alignment", rd<u32>(bp, 0x230));
 		line_hex("init_size", rd<u32>(bp, 0x260));
 		line_hex("payload_offset", rd<u32>(bp, 0x248));
-		line_hex("ramdisk_image", rd<u32>(bp, 0x218) | ((u64)rd<u32>(bp, 0xc0) << 32));
-		line_hex("ramdisk_size", rd<u32>(bp, 0x21c) | ((u64)rd<u32>(bp, 0xc4) << 32));
-		{
-			// FNV-1a over the ramdisk, so a test can compare its bytes.
-			const u64 rdi = rd<u32>(bp, 0x218) | ((u64)rd<u32>(bp, 0xc0) << 32);
-			const u64 rds = rd<u32>(bp, 0x21c) | ((u64)rd<u32>(bp, 0xc4) << 32);
-			if (rdi && rds && rds <= (256ull << 20)) {
-				u64 h = 0xcbf29ce484222325ull;
-				for (u64 i = 0; i < rds; i++)
-					h = (h ^ reinterpret_cast<const u8 *>(rdi)[i]) * 0x100000001b3ull;
-				line_hex("ramdisk_fnv", h);
-			}
-		}
-		u64 cmdline = rd<u32>(bp, 0x228) | ((u64)rd<u32>(bp, 0xc8) << 32);
+		const u64 rdi = rd_split(bp, 0x218, 0xc0);
+		const u64 rds = rd_split(bp, 0x21c, 0xc4);
+		line_hex("ramdisk_image", rdi);
+		line_hex("ramdisk_size", rds);
+		if (rdi && rds && rds <= (256ull << 20))
+			line_hex("ramdisk_fnv", fnv1a(reinterpret_cast<const u8 *>(rdi), rds));
+		u64 cmdline = rd_split(bp, 0x228, 0xc8);
 		line_hex("cmd_line_ptr", cmdline);
 		print_cmdline(cmdline);
 		line_hex("acpi_rsdp_addr", rd<u64>(bp, 0x70));
@@ -480,92 +492,67 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		line_hex("secure_boot", bp[0x1ec]);
 
 		key("screen");
-		puts("x=");
-		putdec(bp[0x00]);
-		puts(" y=");
-		putdec(bp[0x01]);
-		puts(" mode=");
-		puthex(bp[0x06]);
-		puts(" cols=");
-		putdec(bp[0x07]);
-		puts(" lines=");
-		putdec(bp[0x0e]);
-		puts(" isvga=");
-		puthex(bp[0x0f]);
+		field_dec("x=", bp[0x00]);
+		field_dec(" y=", bp[0x01]);
+		field_hex(" mode=", bp[0x06]);
+		field_dec(" cols=", bp[0x07]);
+		field_dec(" lines=", bp[0x0e]);
+		field_hex(" isvga=", bp[0x0f]);
 		putc('\n');
 		report_lfb(bp);
 
+		const u32 dsize = rd<u32>(bp, 0x1c8);
+		const u64 mm = rd_split(bp, 0x1d0, 0x1dc);
+		const u64 st = rd_split(bp, 0x1c4, 0x1d8);
 		key("efi");
-		puts("signature=");
-		puthex(rd<u32>(bp, 0x1c0));
-		puts(" systab=");
-		puthex(rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32));
-		puts(" memdesc_size=");
-		puthex(rd<u32>(bp, 0x1c8));
-		puts(" memdesc_version=");
-		puthex(rd<u32>(bp, 0x1cc));
-		puts(" memmap=");
-		puthex(rd<u32>(bp, 0x1d0) | ((u64)rd<u32>(bp, 0x1dc) << 32));
-		puts(" memmap_size=");
-		puthex(rd<u32>(bp, 0x1d4));
+		field_hex("signature=", efi_sig);
+		field_hex(" systab=", st);
+		field_hex(" memdesc_size=", dsize);
+		field_hex(" memdesc_version=", rd<u32>(bp, 0x1cc));
+		field_hex(" memmap=", mm);
+		field_hex(" memmap_size=", rd<u32>(bp, 0x1d4));
 		putc('\n');
 
 		// The final firmware memory map the stub handed on.
-		const u32 dsize = rd<u32>(bp, 0x1c8);
-		const u64 mm = rd<u32>(bp, 0x1d0) | ((u64)rd<u32>(bp, 0x1dc) << 32);
 		if (efi && dsize >= 40 && mm) {
 			const u32 nd = rd<u32>(bp, 0x1d4) / dsize;
 			for (u32 i = 0; i < nd && i < 1024; i++) {
 				const u8 *d = reinterpret_cast<const u8 *>(mm + (u64)i * dsize);
 				key("efi_desc");
 				putdec(i);
-				putc(' ');
-				putdec(rd<u32>(d, 0));
-				putc(' ');
-				puthex(rd<u64>(d, 8));
-				putc(' ');
-				puthex(rd<u64>(d, 24));
-				putc(' ');
-				puthex(rd<u64>(d, 32));
+				field_dec(" ", rd<u32>(d, 0));
+				field_hex(" ", rd<u64>(d, 8));
+				field_hex(" ", rd<u64>(d, 24));
+				field_hex(" ", rd<u64>(d, 32));
 				putc('\n');
 			}
 		}
 
-		// Configuration tables of the firmware the stub ran under.
-		const u64 st = rd<u32>(bp, 0x1c4) | ((u64)rd<u32>(bp, 0x1d8) << 32);
+		// Configuration tables: GUID in its text form, table address and
+		// the table's first bytes.
 		if (efi && st) {
-			const bool is64 = efi_sig == 0x34364c45;
-			const u8 *sys = reinterpret_cast<const u8 *>(st);
-			const u64 nt = is64 ? rd<u64>(sys, 104) : rd<u32>(sys, 64);
-			const u64 tt = is64 ? rd<u64>(sys, 112) : rd<u32>(sys, 68);
-			for (u64 i = 0; i < nt && i < 64; i++) {
-				const u8 *e = reinterpret_cast<const u8 *>(tt + i * (is64 ? 24 : 20));
-				const u64 addr = is64 ? rd<u64>(e, 16) : rd<u32>(e, 16);
+			const efi_config_tables ct =
+				config_tables(reinterpret_cast<const u8 *>(st), efi_sig == 0x34364c45);
+			for (u64 i = 0; i < ct.count; i++) {
+				const u8 *e = ct.entry(i);
+				const u64 addr = ct.table(i);
 				key("efi_table");
-				const char *hx = "0123456789abcdef";
-				static const int order[16] = { 3, 2, 1, 0, -1, 5, 4, -1, 7, 6, -1, 8, 9, -1, 10, 11 };
-				for (int k = 0; k < 16; k++) {
-					if (order[k] < 0) {
-						putc('-');
-						continue;
-					}
-					putc(hx[e[order[k]] >> 4]);
-					putc(hx[e[order[k]] & 15]);
-				}
-				for (int k = 12; k < 16; k++) {
-					putc(hx[e[k] >> 4]);
-					putc(hx[e[k] & 15]);
-				}
-				putc(' ');
-				puthex(addr);
+				const u8 g[8] = { e[3], e[2], e[1], e[0], e[5], e[4], e[7], e[6] };
+				put_bytes(g, 4);
+				putc('-');
+				put_bytes(g + 4, 2);
+				putc('-');
+				put_bytes(g + 6, 2);
+				putc('-');
+				put_bytes(e + 8, 2);
+				putc('-');
+				put_bytes(e + 10, 6);
+				field_hex(" ", addr);
 				if (addr) {
 					const u8 *t = reinterpret_cast<const u8 *>(addr);
-					putc(' ');
-					puthex(rd<u32>(t, 0));
-					putc(' ');
-					puthex(rd<u64>(t, 0));
-					putc(' ');
-					puthex(rd<u64>(t, 8));
+					field_hex(" ", rd<u32>(t, 0));
+					field_hex(" ", rd<u64>(t, 0));
+					field_hex(" ", rd<u64>(t, 8));
 				}
 				putc('\n');
 			}
@@ -577,18 +564,8 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		key("e820_entries");
 		putdec(n);
 		putc('\n');
-		for (u32 i = 0; i < n && i < 128; i++) {
-			const u8 *e = bp + 0x2d0 + i * 20;
-			key("e820");
-			putdec(i);
-			putc(' ');
-			puthex(rd<u64>(e, 0));
-			putc(' ');
-			puthex(rd<u64>(e, 8));
-			putc(' ');
-			putdec(rd<u32>(e, 16));
-			putc('\n');
-		}
+		for (u32 i = 0; i < n && i < 128; i++)
+			report_e820("e820", i, bp + 0x2d0 + i * 20);
 
 		u64 sd = rd<u64>(bp, 0x250);
 		u32 count = 0;
@@ -596,27 +573,15 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 			const u8 *rec = reinterpret_cast<const u8 *>(sd);
 			key("setup_data");
 			puthex(sd);
-			puts(" type=");
-			puthex(rd<u32>(rec, 8));
-			puts(" len=");
-			puthex(rd<u32>(rec, 12));
+			field_hex(" type=", rd<u32>(rec, 8));
+			field_hex(" len=", rd<u32>(rec, 12));
 			putc('\n');
 			if (rd<u32>(rec, 8) == 3)
 				report_pci_rom(rec);
 			if (rd<u32>(rec, 8) == 1) { // e820 extension: further entries
 				const u32 ne = rd<u32>(rec, 12) / 20;
-				for (u32 i = 0; i < ne && i < 1024; i++) {
-					const u8 *e = rec + 16 + i * 20;
-					key("e820_ext");
-					putdec(i);
-					putc(' ');
-					puthex(rd<u64>(e, 0));
-					putc(' ');
-					puthex(rd<u64>(e, 8));
-					putc(' ');
-					putdec(rd<u32>(e, 16));
-					putc('\n');
-				}
+				for (u32 i = 0; i < ne && i < 1024; i++)
+					report_e820("e820_ext", i, rec + 16 + i * 20);
 			}
 			sd = rd<u64>(rec, 0);
 			count++;
