@@ -27,13 +27,14 @@
 //   --reject RE         no line of any boot's log matches RE (repeatable)
 //   --min-distinct F    distinct physical and virtual values >= F * boots
 //                       per memory size (default 0.5; 0 disables)
+#include "qemu_util.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -149,19 +150,9 @@ options parse(int argc, char **argv)
 	return o;
 }
 
-std::vector<unsigned char> read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	if (!f)
-		die("cannot read " + path);
-	return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
-}
-
 void write_file(const std::string &path, const std::vector<unsigned char> &data)
 {
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write((const char *)data.data(), (std::streamsize)data.size());
-	if (!f)
+	if (!qemu_util::save_bytes(path, data))
 		die("cannot write " + path);
 }
 
@@ -453,17 +444,7 @@ int main(int argc, char **argv)
 							  "-display", "none", "-monitor", "none", "-no-reboot",
 							  "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
 			args.insert(args.begin() + 1, extra.begin(), extra.end());
-			pid_t pid = fork();
-			if (pid == 0) {
-				std::vector<char *> av;
-				for (auto &a : args)
-					av.push_back(a.data());
-				av.push_back(nullptr);
-				int null = open("/dev/null", 0);
-				dup2(null, 0);
-				execvp(av[0], av.data());
-				_exit(127);
-			}
+			pid_t pid = qemu_util::spawn(args);
 			if (pid < 0)
 				die("fork failed");
 			running.push_back({pid, next, std::chrono::steady_clock::now()});

@@ -11,25 +11,23 @@
 //
 // Exit status: 0 all checks passed, 1 a check failed or the scenario could
 // not be run, 2 bad arguments or an unknown scenario.
+#include "qemu_util.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <regex>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,7 +41,8 @@ using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 using u64 = std::uint64_t;
 using bytes = std::vector<u8>;
-using clock_type = std::chrono::steady_clock;
+using qemu_util::clock_type;
+using qemu_util::connect_unix;
 
 // ---- checks ---------------------------------------------------------------
 
@@ -76,27 +75,17 @@ bool contains(const std::string &hay, const std::string &needle)
 
 bytes read_bytes(const std::string &path)
 {
-  std::ifstream f(path, std::ios::binary);
-  if (!f)
+  bytes b;
+  if (!qemu_util::load_bytes(path, b))
     throw std::runtime_error("cannot read " + path);
-  return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  return b;
 }
 
-std::string read_text(const std::string &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  if (!f)
-    return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string read_text(const std::string &path) { return qemu_util::read_file(path); }
 
 void write_bytes(const std::string &path, const bytes &b)
 {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(b.data()), (std::streamsize)b.size());
-  if (!f)
+  if (!qemu_util::save_bytes(path, b))
     throw std::runtime_error("cannot write " + path);
 }
 
@@ -164,23 +153,9 @@ void make_disk(const std::string &path, u32 sig, bool boot_sig)
 // Runs argv with its output discarded; true when it exits with status 0.
 bool run_quiet(const std::vector<std::string> &argv)
 {
-  pid_t pid = fork();
+  pid_t pid = qemu_util::spawn(argv, "/dev/null", "/dev/null");
   if (pid < 0)
     return false;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::vector<char *> av;
-    for (auto &a : argv)
-      av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
   int st;
   while (waitpid(pid, &st, 0) < 0)
     if (errno != EINTR)
@@ -250,46 +225,13 @@ int kill_child()
   return status_of(st);
 }
 
-int connect_unix(const std::string &path, double wait_s)
-{
-  auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
-  do {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0)
-      return -1;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0)
-      return fd;
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (clock_type::now() < until);
-  return -1;
-}
-
 // Reads monitor output until the "(qemu) " prompt follows `after`, or the time runs out.
 std::string read_prompt(int fd, double wait_s, const std::string &after = {})
 {
-  std::string buf;
-  auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
-  for (;;) {
+  return qemu_util::read_until(fd, wait_s, [&](const std::string &buf) {
     size_t p = buf.rfind("(qemu) ");
-    if (p != std::string::npos && p + 7 == buf.size() && (after.empty() || contains(buf, after)))
-      break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0)
-      break;
-    pollfd pf{fd, POLLIN, 0};
-    if (poll(&pf, 1, (int)left) <= 0)
-      break;
-    char tmp[4096];
-    ssize_t n = read(fd, tmp, sizeof(tmp));
-    if (n <= 0)
-      break;
-    buf.append(tmp, (size_t)n);
-  }
-  return buf;
+    return p != std::string::npos && p + 7 == buf.size() && (after.empty() || contains(buf, after));
+  });
 }
 
 bool send_all(int fd, const std::string &s)
@@ -362,26 +304,9 @@ qemu_result run_qemu(const std::string &qemu, const std::string &workdir, const 
                                   "-monitor", "unix:" + mon + ",server,nowait"};
   cmd.insert(cmd.end(), args.begin(), args.end());
 
-  pid_t pid = fork();
+  pid_t pid = qemu_util::spawn(cmd, "/dev/null", errlog.c_str());
   if (pid < 0)
     throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    int err = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
-    if (err >= 0)
-      dup2(err, 2);
-    std::vector<char *> av;
-    for (auto &a : cmd)
-      av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    perror("exec");
-    _exit(127);
-  }
   child = pid;
 
   qemu_result r;
@@ -409,11 +334,10 @@ qemu_result run_qemu(const std::string &qemu, const std::string &workdir, const 
     if (fd >= 0)
       close(fd);
     if (error.empty()) {
-      std::ifstream f(dump, std::ios::binary);
-      if (!f) {
+      bytes raw;
+      if (!qemu_util::load_bytes(dump, raw)) {
         error = "no screen dump " + dump;
       } else {
-        bytes raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         for (size_t i = 0; i < raw.size(); i += 2)
           r.text += (raw[i] >= 32 && raw[i] < 127) ? (char)raw[i] : ' ';
       }

@@ -26,20 +26,15 @@
 //
 // The runner adds -serial file:FILE, -monitor on a unix socket, -display
 // none, -no-reboot, -accel tcg and the isa-debug-exit device.
-#include <cerrno>
+#include "qemu_util.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,7 +42,7 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using namespace qemu_util;
 
 struct options {
   std::string log;
@@ -99,14 +94,6 @@ options parse(int argc, char **argv)
   return o;
 }
 
-std::string read_file(const std::string &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
   std::vector<std::string> out;
@@ -130,44 +117,6 @@ bool any_line_matches(const std::vector<std::string> &lines, const std::regex &r
     if (std::regex_search(l, re))
       return true;
   return false;
-}
-
-int connect_unix(const std::string &path, double wait_s)
-{
-  auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
-  while (clock_type::now() < until) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    if (connect(fd, (sockaddr *)&sa, sizeof(sa)) == 0)
-      return fd;
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return -1;
-}
-
-// Reads what arrives on fd until `done` says the text is complete or the
-// time runs out.
-template <class F> std::string read_until(int fd, double wait_s, F done)
-{
-  std::string buf;
-  auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
-  while (!done(buf)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0)
-      break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, (int)left) <= 0)
-      break;
-    char tmp[4096];
-    ssize_t n = read(fd, tmp, sizeof(tmp));
-    if (n <= 0)
-      break;
-    buf.append(tmp, n);
-  }
-  return buf;
 }
 
 bool ends_with_prompt(const std::string &s)
@@ -331,23 +280,8 @@ int main(int argc, char **argv)
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
   auto started = clock_type::now();
-  child = fork();
-  if (child == 0) {
-    int out = open((o.log + ".qemu").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out >= 0) {
-      dup2(out, 1);
-      dup2(out, 2);
-    }
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    std::vector<char *> av;
-    for (auto &a : args)
-      av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    perror("exec");
-    _exit(127);
-  }
+  const std::string qemu_out = o.log + ".qemu";
+  child = spawn(args, qemu_out.c_str(), qemu_out.c_str());
 
   std::vector<std::string> failures;
   auto fail = [&](const std::string &why) { failures.push_back(why); };
