@@ -1,5 +1,5 @@
 # Graphics output, TPM and PCI scenarios under OVMF (included by CMakeLists.txt,
-# which defines work, common, x64, secure, efi_boot_test and efi_vars).
+# which defines work, common, x64, secure, efi_boot_test and efi_pflash).
 #
 # QEMU's standard VGA under OVMF offers 30 modes, all BGR at 32 bits, mode 0
 # (1280x800) current; OVMF puts its 16 MiB BAR 0 at 0xc0000000 on this
@@ -62,21 +62,17 @@ efi_boot_test(gop_vga_and_virtio
 
 # 32-bit firmware: the GOP mode record in its 32-bit layout.
 if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-  efi_vars(gop32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_gop32)
+  efi_pflash(fw gop32 ${ovmf32})
   efi_boot_test(gop_mixed
-    QEMU_ARGS ${common} ${secure}
-      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-      -drive if=pflash,format=raw,unit=1,file=${vars_gop32}
+    QEMU_ARGS ${fw}
       -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
     EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
     CHECK --sig EL32)
   # The key wait's timer and its two-entry event array in the 32-bit layout:
   # the wait must time out, not fail.
-  efi_vars(gop32_list ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_gop32_list)
+  efi_pflash(fw gop32_list ${ovmf32})
   efi_boot_test(gop_mixed_list
-    QEMU_ARGS ${common} ${secure}
-      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-      -drive if=pflash,format=raw,unit=1,file=${vars_gop32_list}
+    QEMU_ARGS ${fw}
       -kernel ${BOOTIMAGE_PATH} -append "video=efifb:list"
     EXPECT "Mode   0 \\* : Resolution 1280x800-bgr$" "Press any key to continue"
     REJECT "Unable to read key"
@@ -132,15 +128,9 @@ if(SWTPM AND OpenSSL_FOUND)
   # image: its event and the stub's are in the final-events table when the
   # copy is made, and final_events_preboot_size counts exactly them.
   if(TARGET efi_loader_tpm)
-    get_property(tpm_loader GLOBAL PROPERTY efi_loader_tpm_FILE)
-    set(espt ${work}/esp-tpm)
-    add_custom_command(OUTPUT ${espt}/EFI/BOOT/BOOTX64.EFI
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${espt}/EFI/BOOT
-      COMMAND ${CMAKE_COMMAND} -E copy ${tpm_loader} ${espt}/EFI/BOOT/BOOTX64.EFI
-      DEPENDS efi_loader_tpm ${tpm_loader})
-    add_custom_target(qemu_efi_tpm_media ALL DEPENDS ${espt}/EFI/BOOT/BOOTX64.EFI)
+    efi_loader_esp(tpm efi_loader_tpm)
     efi_tpm_test(tpm_final_events
-      QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${espt}
+      QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
       EXPECT "efi-loader: event log requested, PCR 23 measured" "tk: tpm_log version=2 size=0x[0-9a-f]+ final=0x[1-9a-f]"
       CHECK --options "tpm final events nokaslr" --no-nul --final-tail 23)
   endif()
@@ -148,11 +138,9 @@ if(SWTPM AND OpenSSL_FOUND)
   # Mixed mode: HashLogExtendEvent and GetEventLog through the thunk.  The
   # firmware starts the handover entry, so there are no load options.
   if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-    efi_vars(tpm32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_tpm32)
+    efi_pflash(fw tpm32 ${ovmf32})
     efi_tpm_test(tpm_mixed
-      QEMU_ARGS ${common} ${secure}
-        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-        -drive if=pflash,format=raw,unit=1,file=${vars_tpm32}
+      QEMU_ARGS ${fw}
         -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "mixed measured"
       EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: tpm_log version=2 "
       CHECK --no-options --initrd ${initrd})
@@ -180,11 +168,9 @@ efi_rom_test(pci_option_rom
   QEMU_ARGS ${x64} ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom"
   CHECK --sig EL64)
 if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-  efi_vars(rom32 ${OVMF_DIR}/OVMF32_VARS_4M.fd vars_rom32)
+  efi_pflash(fw rom32 ${ovmf32})
   efi_rom_test(pci_option_rom_mixed
-    QEMU_ARGS ${common} ${secure}
-      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-      -drive if=pflash,format=raw,unit=1,file=${vars_rom32}
+    QEMU_ARGS ${fw}
       ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom mixed"
     CHECK --sig EL32)
 endif()

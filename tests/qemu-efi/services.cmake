@@ -1,7 +1,7 @@
 # UEFI scenarios of the stub's services: the 4/5-level switch, the initrd
 # (LoadFile2 from the firmware's and from our own loader, "initrd=" files),
 # the seed table and the Secure Boot state.  Included by CMakeLists.txt,
-# whose helpers (efi_boot_test, efi_vars, ${x64}, ${common}, ${secure}) it uses.
+# whose helpers (efi_boot_test, efi_pflash, efi_loader_esp, ${x64}, ${common}, ${secure}) it uses.
 
 add_executable(check_initrd check_initrd.cpp)
 
@@ -54,23 +54,15 @@ efi_initrd_test(initrd_noinitrd
 
 # Our own loader: a LoadFile2 initrd (preferred over the "initrd=" word it
 # also passes), and "initrd=" files read from the loader's volume.
-function(efi_loader_esp name loader_target)
-  get_property(loader GLOBAL PROPERTY ${loader_target}_FILE)
-  set(dir ${work}/esp-${name})
-  add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTX64.EFI
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT ${dir}/dir
-    COMMAND ${CMAKE_COMMAND} -E copy ${loader} ${dir}/EFI/BOOT/BOOTX64.EFI
-    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/a.img ${dir}/a.img
-    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/b.img
-    COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/dir/b.img
-    DEPENDS ${loader_target} ${loader})
-  add_custom_target(qemu_efi_${name}_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTX64.EFI)
-  set(esp_dir ${dir} PARENT_SCOPE)
+function(efi_initrd_esp name loader_target)
+  efi_loader_esp(${name} ${loader_target}
+    COPY ${rd}/a.img a.img ${rd}/b.img b.img ${rd}/b.img dir/b.img)
+  set(esp_dir ${esp_dir} PARENT_SCOPE)
 endfunction()
 
 if(TARGET efi_loader_lf2)
   get_property(lf2_img GLOBAL PROPERTY efi_loader_initrd_LF2_FILE)
-  efi_loader_esp(lf2 efi_loader_lf2)
+  efi_initrd_esp(lf2 efi_loader_lf2)
   efi_initrd_test(initrd_loader_lf2
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "efi-loader: initrd published through LoadFile2"
@@ -79,19 +71,19 @@ if(TARGET efi_loader_lf2)
     CHECK --sig EL64 --nokaslr
     INITRD ${lf2_img})
 
-  efi_loader_esp(files efi_loader_files)
+  efi_initrd_esp(files efi_loader_files)
   efi_initrd_test(initrd_files
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "EFI stub: Loaded initrd from command line option"
     CHECK --sig EL64 --nokaslr
     INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
-  efi_loader_esp(files_nochunk efi_loader_files_nochunk)
+  efi_initrd_esp(files_nochunk efi_loader_files_nochunk)
   efi_initrd_test(initrd_files_nochunk
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "EFI stub: Loaded initrd from command line option"
     CHECK --sig EL64
     INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
-  efi_loader_esp(noinitrd efi_loader_noinitrd)
+  efi_initrd_esp(noinitrd efi_loader_noinitrd)
   efi_initrd_test(initrd_files_noinitrd
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     REJECT "Loaded initrd"
@@ -100,7 +92,7 @@ if(TARGET efi_loader_lf2)
 
   # A named file that is missing ends the boot through Exit (which the
   # loader's stand-in image handle cannot take back: the stub then halts).
-  efi_loader_esp(files_missing efi_loader_files_missing)
+  efi_initrd_esp(files_missing efi_loader_files_missing)
   ostri_qemu_test(NAME qemu-efi.initrd_files_missing
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "EFI stub: ERROR: Failed to open file: missing.img"
@@ -117,11 +109,9 @@ efi_boot_test(secure_boot_absent
   REJECT "Secure Boot is enabled"
   CHECK --sig EL64)
 # Secure-boot firmware with empty variables is in setup mode: disabled.
-efi_vars(setup_mode ${OVMF_DIR}/OVMF_VARS_4M.fd vars_setup)
+efi_pflash(fw setup_mode ${OVMF_DIR}/OVMF_CODE_4M.secboot.fd ${OVMF_DIR}/OVMF_VARS_4M.fd)
 efi_boot_test(secure_boot_setup_mode
-  QEMU_ARGS ${common} ${secure}
-    -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.secboot.fd
-    -drive if=pflash,format=raw,unit=1,file=${vars_setup}
+  QEMU_ARGS ${fw}
     -kernel ${BOOTIMAGE_PATH} -append "setup mode"
   EXPECT "tk: secure_boot 0x2$"
   REJECT "Secure Boot is enabled"
@@ -133,43 +123,38 @@ find_program(OPENSSL openssl)
 set(snakeoil_key /usr/share/ovmf/PkKek-1-snakeoil.key)
 set(snakeoil_cert /usr/share/ovmf/PkKek-1-snakeoil.pem)
 if(SBSIGN AND OPENSSL AND EXISTS ${snakeoil_key} AND EXISTS ${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd)
-  set(espsb ${work}/esp-signed)
-  # The packaged test key is protected by its documented passphrase.
-  add_custom_command(OUTPUT ${espsb}/EFI/BOOT/BOOTX64.EFI
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${espsb}/EFI/BOOT
-    COMMAND ${OPENSSL} pkey -in ${snakeoil_key} -passin pass:snakeoil -out ${work}/snakeoil.key
-    COMMAND ${SBSIGN} --key ${work}/snakeoil.key --cert ${snakeoil_cert}
-            --output ${espsb}/EFI/BOOT/BOOTX64.EFI ${BOOTIMAGE_PATH}
-    DEPENDS bootimage ${BOOTIMAGE_PATH}
-    COMMENT "Signed UEFI image")
-  add_custom_target(qemu_efi_signed_media ALL DEPENDS ${espsb}/EFI/BOOT/BOOTX64.EFI)
-  efi_vars(signed ${OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd vars_signed)
+  # A FAT drive holding <file> (built by <target>) signed with the packaged
+  # test key; the key is protected by its documented passphrase.
+  function(efi_signed_esp name file target comment)
+    set(dir ${work}/esp-${name})
+    set(key ${work}/snakeoil-${name}.key)
+    add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTX64.EFI
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT
+      COMMAND ${OPENSSL} pkey -in ${snakeoil_key} -passin pass:snakeoil -out ${key}
+      COMMAND ${SBSIGN} --key ${key} --cert ${snakeoil_cert} --output ${dir}/EFI/BOOT/BOOTX64.EFI ${file}
+      DEPENDS ${target} ${file}
+      COMMENT "${comment}")
+    add_custom_target(qemu_efi_${name}_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTX64.EFI)
+    set(esp_dir ${dir} PARENT_SCOPE)
+  endfunction()
+  set(snakeoil_fw ${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd ${OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd)
+
+  efi_signed_esp(signed ${BOOTIMAGE_PATH} bootimage "Signed UEFI image")
+  efi_pflash(fw signed ${snakeoil_fw})
   efi_boot_test(secure_boot_signed
-    QEMU_ARGS ${common} ${secure}
-      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd
-      -drive if=pflash,format=raw,unit=1,file=${vars_signed}
-      -drive format=raw,file=fat:rw:${espsb}
+    QEMU_ARGS ${fw}
+      -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "EFI stub: UEFI Secure Boot is enabled." "tk: type_of_loader 0x21$" "tk: secure_boot 0x3$"
     CHECK --sig EL64)
   # The same firmware after a shim told not to verify: its volatile state
   # variable turns the result to disabled.  The signed loader sets it.
   if(TARGET efi_loader_mok)
     get_property(mok_loader GLOBAL PROPERTY efi_loader_mok_FILE)
-    set(espmok ${work}/esp-mok)
-    add_custom_command(OUTPUT ${espmok}/EFI/BOOT/BOOTX64.EFI
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${espmok}/EFI/BOOT
-      COMMAND ${OPENSSL} pkey -in ${snakeoil_key} -passin pass:snakeoil -out ${work}/snakeoil-mok.key
-      COMMAND ${SBSIGN} --key ${work}/snakeoil-mok.key --cert ${snakeoil_cert}
-              --output ${espmok}/EFI/BOOT/BOOTX64.EFI ${mok_loader}
-      DEPENDS efi_loader_mok ${mok_loader}
-      COMMENT "Signed MOK test loader")
-    add_custom_target(qemu_efi_mok_media ALL DEPENDS ${espmok}/EFI/BOOT/BOOTX64.EFI)
-    efi_vars(mok ${OVMF_DIR}/OVMF_VARS_4M.snakeoil.fd vars_mok)
+    efi_signed_esp(mok ${mok_loader} efi_loader_mok "Signed MOK test loader")
+    efi_pflash(fw mok ${snakeoil_fw})
     efi_boot_test(secure_boot_shim_off
-      QEMU_ARGS ${common} ${secure}
-        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd
-        -drive if=pflash,format=raw,unit=1,file=${vars_mok}
-        -drive format=raw,file=fat:rw:${espmok}
+      QEMU_ARGS ${fw}
+        -drive format=raw,file=fat:rw:${esp_dir}
       EXPECT "efi-loader: MokSBStateRT set" "tk: secure_boot 0x2$"
       REJECT "Secure Boot is enabled"
       CHECK --sig EL64 --nokaslr)
@@ -180,11 +165,9 @@ endif()
 # LoadFile2 initrd, the seed from the virtio RNG, the variables of setup
 # mode; no 5-level switch under 32-bit firmware even with LA57.
 if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-  efi_vars(mixed_services ${OVMF_DIR}/OVMF32_VARS_4M.fd vars32s)
+  efi_pflash(fw mixed_services ${ovmf32})
   efi_initrd_test(mixed_initrd_seed
-    QEMU_ARGS ${common} ${secure} -cpu qemu64,+la57 -device virtio-rng-pci
-      -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-      -drive if=pflash,format=raw,unit=1,file=${vars32s}
+    QEMU_ARGS ${fw} -cpu qemu64,+la57 -device virtio-rng-pci
       -kernel ${BOOTIMAGE_PATH} -initrd ${rd}/ovmf.img -append "mixed services"
     EXPECT "EFI stub: Loaded initrd from OSTRI_EFI_INITRD_MEDIA_GUID device path"
            "tk: paging 4$" "tk: secure_boot 0x2$"
@@ -194,21 +177,11 @@ if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
   # "initrd=" files through the 32-bit file protocol (Open takes two
   # 64-bit arguments), started at the 32-bit PE entry by our loader.
   if(TARGET efi_loader_pe32_files)
-    get_property(pe32f GLOBAL PROPERTY efi_loader_pe32_files_FILE)
-    set(dir ${work}/esp-pe32-files)
-    add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTIA32.EFI
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT ${dir}/dir
-      COMMAND ${CMAKE_COMMAND} -E copy ${pe32f} ${dir}/EFI/BOOT/BOOTIA32.EFI
-      COMMAND ${CMAKE_COMMAND} -E copy ${rd}/a.img ${dir}/a.img
-      COMMAND ${CMAKE_COMMAND} -E copy ${rd}/b.img ${dir}/dir/b.img
-      DEPENDS efi_loader_pe32_files ${pe32f})
-    add_custom_target(qemu_efi_pe32_files_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTIA32.EFI)
-    efi_vars(pe32_files ${OVMF_DIR}/OVMF32_VARS_4M.fd vars32f)
+    efi_loader_esp(pe32-files efi_loader_pe32_files IA32 COPY ${rd}/a.img a.img ${rd}/b.img dir/b.img)
+    efi_pflash(fw pe32_files ${ovmf32})
     efi_initrd_test(mixed_initrd_files
-      QEMU_ARGS ${common} ${secure}
-        -drive if=pflash,format=raw,unit=0,readonly=on,file=${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd
-        -drive if=pflash,format=raw,unit=1,file=${vars32f}
-        -drive format=raw,file=fat:rw:${dir}
+      QEMU_ARGS ${fw}
+        -drive format=raw,file=fat:rw:${esp_dir}
       EXPECT "EFI stub: Loaded initrd from command line option"
       CHECK --sig EL32 --nokaslr
       INITRD --below 7fffffff ${rd}/a.img ${rd}/b.img)
@@ -219,14 +192,8 @@ endif()
 # and a previous table (carried over behind it).  Without an RNG the table
 # holds exactly those 16 + 16 bytes; with the virtio RNG 32 more in front.
 if(TARGET efi_loader_seed)
-  get_property(seed_loader GLOBAL PROPERTY efi_loader_seed_FILE)
   foreach(v norng rng)
-    set(dir ${work}/esp-seed-${v})
-    add_custom_command(OUTPUT ${dir}/EFI/BOOT/BOOTX64.EFI
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/EFI/BOOT
-      COMMAND ${CMAKE_COMMAND} -E copy ${seed_loader} ${dir}/EFI/BOOT/BOOTX64.EFI
-      DEPENDS efi_loader_seed ${seed_loader})
-    add_custom_target(qemu_efi_seed_${v}_media ALL DEPENDS ${dir}/EFI/BOOT/BOOTX64.EFI)
+    efi_loader_esp(seed-${v} efi_loader_seed)
   endforeach()
   efi_boot_test(seed_from_loader
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${work}/esp-seed-norng
@@ -244,7 +211,7 @@ endif()
 # "initrd=" with a full device path: the file system is found through the
 # firmware's text-to-device-path conversion, the file by the remaining node.
 if(TARGET efi_loader_devpath)
-  efi_loader_esp(devpath efi_loader_devpath)
+  efi_initrd_esp(devpath efi_loader_devpath)
   efi_initrd_test(initrd_device_path
     QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
     EXPECT "efi-loader: initrd named by device path" "tk: cmdline \"devpath initrd=PciRoot"
