@@ -42,8 +42,7 @@ jmp_buf env;
 std::string grow_call;
 int grow_at = 0, grow_by = 0;
 
-// Counts the call, notes calls after ExitBootServices and applies injections.
-static bool enter(const char *name, efi_status_t *status)
+bool enter(const char *name, efi_status_t *status)
 {
 	Firmware &f = *fw;
 	int n = ++f.calls[name];
@@ -62,11 +61,6 @@ static bool enter(const char *name, efi_status_t *status)
 	}
 	return false;
 }
-
-#define ENTER(name)                       \
-	efi_status_t injected;            \
-	if (enter(name, &injected))       \
-		return injected
 
 static void bump_key() { fw->key++; }
 

@@ -81,6 +81,14 @@ extern Firmware *fw;
 extern jmp_buf env;
 
 void install(Firmware &f);
+// Every fake service starts here: counts and logs the call, notes calls
+// after ExitBootServices and applies injections; true with *status set when
+// the call is to fail as injected.
+bool enter(const char *name, efi_status_t *status);
+#define ENTER(name)                       \
+	efi_status_t injected;            \
+	if (fake::enter(name, &injected)) \
+		return injected
 // Runs fn until the stub exits, halts or jumps to the kernel.
 Outcome run(void (*fn)(void *), void *arg);
 Outcome run_pe_entry(Firmware &f);

@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -45,5 +47,23 @@ struct Firmware32 {
 extern Firmware32 *fw;
 // Runs fn on a thread whose stack lies below 4 GiB.
 fake::Outcome run_low(void (*fn)(void *), void *arg);
+
+// The stub under 32-bit firmware, with a 64-bit record of its jump.
+struct Mixed32Test : ::testing::Test {
+	Firmware32 f;
+	fake::Firmware rec; // records the kernel jump and the interrupt flag
+	// Firmware settings the tables are built from.
+	virtual void before_install() {}
+	void SetUp() override
+	{
+		fake::reset_stub_state();
+		fake::fw = &rec;
+		firmware_is_64bit = 0;
+		before_install();
+		f.install();
+		stub_system_table = (u64)(uintptr_t)f.systab;
+	}
+	void TearDown() override { firmware_is_64bit = 1; }
+};
 
 } // namespace fake32

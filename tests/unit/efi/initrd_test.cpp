@@ -11,25 +11,18 @@ namespace {
 
 const efi_guid_t kInitrdGuid = OSTRI_EFI_INITRD_MEDIA_GUID;
 
-struct Initrd : ::testing::Test {
-	Firmware f;
-	svc::Services s;
+struct Initrd : svc::ServicesTest {
 	void SetUp() override
 	{
 		// Pages of the fake firmware come from the heap: keep them low,
 		// like the limits the stub asks for.
 		mallopt(M_MMAP_THRESHOLD, 256 << 20);
-		reset_stub_state();
-		f = Firmware();
-		s = svc::Services();
-		install(f);
-		svc::attach(f, s);
+		ServicesTest::SetUp();
 	}
 	void options(const std::u16string &o)
 	{
 		f.load_options = o;
-		install(f);
-		svc::attach(f, s);
+		reinstall();
 	}
 	u64 image() { return (u64)(uintptr_t)f.loaded_image; }
 	efi_status_t load(ostri_efi_initrd **t) { return load_initrd(image(), 0x7fffffff, ~0ull, t); }
@@ -338,8 +331,7 @@ TEST_F(Initrd, RamdiskFieldsFromTheTable)
 	s.lf2_data = pattern(12345, 5);
 	f.map = { { EfiConventionalMemory, 0x1000000, 0x10000 } };
 	f.load_options = u"nokaslr";
-	install(f);
-	svc::attach(f, s);
+	reinstall();
 	ASSERT_EQ(run([](void *p) {
 			  Firmware *x = (Firmware *)p;
 			  pe_entry_body(x->image_handle(), x->systab_addr());

@@ -14,18 +14,12 @@ extern "C" u64 memory_encryption_mask;
 
 namespace {
 
-struct La57 : ::testing::Test {
-	Firmware f;
-	svc::Services s;
+struct La57 : svc::ServicesTest {
 	void SetUp() override
 	{
-		reset_stub_state();
-		f = Firmware();
-		s = svc::Services();
 		svc::hw = {};
 		memory_encryption_mask = 0;
-		install(f);
-		svc::attach(f, s);
+		ServicesTest::SetUp();
 	}
 	void TearDown() override { memory_encryption_mask = 0; }
 	void la57_cpu() { svc::hw.max_leaf = 7, svc::hw.leaf7_ecx = 1u << 16; }
@@ -165,8 +159,7 @@ TEST_F(La57, WholeBootSwitchesAfterExitBootServices)
 	f.map = { { EfiConventionalMemory, 0x100000, 0x700 }, { EfiConventionalMemory, 0x1000000, 0x10000 } };
 	f.load_options = u"nokaslr";
 	svc::hw.cr3 = 0x2000000;
-	install(f);
-	svc::attach(f, s);
+	reinstall();
 	ASSERT_EQ(run([](void *p) {
 			  Firmware *x = (Firmware *)p;
 			  pe_entry_body(x->image_handle(), x->systab_addr());

@@ -11,23 +11,7 @@ using namespace fake;
 
 namespace {
 
-struct Random : ::testing::Test {
-	Firmware f;
-	svc::Services s;
-	void SetUp() override
-	{
-		reset_stub_state();
-		f = Firmware();
-		s = svc::Services();
-		install(f);
-		svc::attach(f, s);
-	}
-	void reinstall()
-	{
-		install(f);
-		svc::attach(f, s);
-	}
-};
+using Random = svc::ServicesTest;
 
 constexpr u64 MiB = 1ull << 20;
 

@@ -8,18 +8,7 @@ using namespace fake;
 
 namespace {
 
-struct SecureBoot : ::testing::Test {
-	Firmware f;
-	svc::Services s;
-	void SetUp() override
-	{
-		reset_stub_state();
-		f = Firmware();
-		s = svc::Services();
-		install(f);
-		svc::attach(f, s);
-	}
-};
+using SecureBoot = svc::ServicesTest;
 
 const char kEnabled[] = "EFI stub: UEFI Secure Boot is enabled.\r\n";
 const char kUnknown[] = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
@@ -69,8 +58,7 @@ TEST_F(SecureBoot, LoaderValueKeptAndStateReachesBootParams)
 	boot_params bp = {};
 	bp.secure_boot = 1;
 	f.map = { { EfiConventionalMemory, 0x1000000, 0x10000 } };
-	install(f);
-	svc::attach(f, s);
+	reinstall();
 	struct Arg { Firmware *f; boot_params *bp; } arg = { &f, &bp };
 	ASSERT_EQ(run([](void *p) {
 			  Arg *a = (Arg *)p;

@@ -66,18 +66,12 @@ bool hook(u32 func, const u32 *s, u32 *result)
 	return false;
 }
 
-struct Mixed32Services : ::testing::Test {
-	Firmware32 f;
-	fake::Firmware rec;
+struct Mixed32Services : Mixed32Test {
+	void before_install() override { f.load_options = u"initrd=a.img"; }
 	void SetUp() override
 	{
-		fake::reset_stub_state();
-		fake::fw = &rec;
-		firmware_is_64bit = 0;
-		f.load_options = u"initrd=a.img";
-		f.install();
+		Mixed32Test::SetUp();
 		f.hook = hook;
-		stub_system_table = (u64)(uintptr_t)f.systab;
 		sfs = arena().alloc(12, 8);
 		u32 ov = OPEN_VOLUME;
 		memcpy(sfs + 8, &ov, 4);
@@ -88,7 +82,6 @@ struct Mixed32Services : ::testing::Test {
 		sizes_seen.clear();
 		mor_answer = EFI_NOT_FOUND;
 	}
-	void TearDown() override { firmware_is_64bit = 1; }
 	std::vector<Call> calls_to(u32 func)
 	{
 		std::vector<Call> r;

@@ -41,25 +41,6 @@ constexpr u64 LF2_HANDLE = 0x1f2, IMAGE_DEVICE = 0xde1, DEVPATH_DEVICE = 0xde2;
 
 bool same(const efi_guid_t *a, const efi_guid_t &b) { return memcmp(a, &b, 16) == 0; }
 
-bool enter(const char *name, efi_status_t *status)
-{
-	fake::Firmware &f = *fake::fw;
-	int n = ++f.calls[name];
-	f.log.push_back(name);
-	if (f.boot_services_gone)
-		f.calls_after_exit.push_back(name);
-	auto it = f.inject.find(name);
-	if (it != f.inject.end() && it->second.at == n) {
-		*status = it->second.status;
-		return true;
-	}
-	return false;
-}
-#define ENTER(name)                       \
-	efi_status_t injected;            \
-	if (enter(name, &injected))       \
-		return injected
-
 template <typename F> void put_fn(u8 *table, unsigned off, F fn)
 {
 	u64 v = (u64)(uintptr_t)fn;

@@ -4,6 +4,8 @@
 // installed fake::Firmware.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -64,5 +66,24 @@ extern Services *sv;
 void attach(fake::Firmware &f, Services &s);
 // Pages of AllocateMaxAddress not given back with FreePages.
 size_t outstanding_pages(const fake::Firmware &f);
+
+// Each test's own firmware with these services attached.
+struct ServicesTest : ::testing::Test {
+	fake::Firmware f;
+	Services s;
+	void SetUp() override
+	{
+		fake::reset_stub_state();
+		f = fake::Firmware();
+		s = Services();
+		reinstall();
+	}
+	// Rebuilds the tables after a change to f or s.
+	void reinstall()
+	{
+		fake::install(f);
+		attach(f, s);
+	}
+};
 
 } // namespace svc

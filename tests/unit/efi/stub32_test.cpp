@@ -9,19 +9,7 @@ using namespace fake32;
 
 namespace {
 
-struct Mixed : ::testing::Test {
-	Firmware32 f;
-	fake::Firmware rec; // records the kernel jump and the interrupt flag
-	void SetUp() override
-	{
-		fake::reset_stub_state();
-		fake::fw = &rec;
-		firmware_is_64bit = 0;
-		f.install();
-		stub_system_table = (u64)(uintptr_t)f.systab;
-	}
-	void TearDown() override { firmware_is_64bit = 1; }
-};
+using Mixed = Mixed32Test;
 
 TEST_F(Mixed, SlotsAndStatusWidening)
 {
