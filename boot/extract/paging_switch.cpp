@@ -13,7 +13,6 @@
 #include "phys_access.h"
 
 #define PAGE_SIZE 0x1000ull
-#define X86_FEATURE_LA57_ECX_BIT (1u << 16)
 
 extern "C" {
 
@@ -75,17 +74,6 @@ static void low_map_page(struct low_map *m, u64 root, int levels, u64 addr)
 		own = true;
 		table = next;
 	}
-}
-
-static bool cpu_has_la57(void)
-{
-	u32 eax, ebx, ecx, edx;
-
-	cpuid_query(0, 0, &eax, &ebx, &ecx, &edx);
-	if (eax < 7)
-		return false;
-	cpuid_query(7, 0, &eax, &ebx, &ecx, &edx);
-	return ecx & X86_FEATURE_LA57_ECX_BIT;
 }
 
 bool paging_want_5level(void)

@@ -50,6 +50,8 @@ void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
 void cpu_fpu_init_words(u16 *status, u16 *control);
 void load_cpu_flags(void);
 bool cpu_has_feature(int feature);
+// LA57 straight from CPUID, for code that runs before the record is filled.
+bool cpu_has_la57(void);
 
 // 32-bit code for flat protected mode: 0 = usable processor, 1 = not.
 u32 verify_cpu(void);

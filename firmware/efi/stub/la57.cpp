@@ -8,7 +8,6 @@
 #include <boot/string.h>
 
 #define PAGE_SIZE 0x1000ull
-#define LA57_ECX_BIT (1u << 16)
 
 extern "C" {
 
@@ -20,17 +19,6 @@ __attribute__((aligned(16))) static const u64 la57_switch_gdt[3] = {
 	0x00cf9b000000ffffull, // CODE32_SELECTOR
 	0x00af9b000000ffffull, // CODE64_SELECTOR
 };
-
-static bool cpu_has_la57(void)
-{
-	u32 eax, ebx, ecx, edx;
-
-	cpuid_query(0, 0, &eax, &ebx, &ecx, &edx);
-	if (eax < 7)
-		return false;
-	cpuid_query(7, 0, &eax, &ebx, &ecx, &edx);
-	return ecx & LA57_ECX_BIT;
-}
 
 efi_status_t efi_setup_5level_paging(void)
 {
