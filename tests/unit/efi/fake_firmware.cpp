@@ -278,13 +278,18 @@ Outcome run(void (*fn)(void *), void *arg)
 	return (Outcome)r;
 }
 
-Outcome run_pe_entry(Firmware &f)
+Outcome run_pe_body(Firmware &f)
 {
-	install(f);
 	return run([](void *p) {
 		Firmware *x = (Firmware *)p;
 		pe_entry_body(x->image_handle(), x->systab_addr());
 	}, &f);
+}
+
+Outcome run_pe_entry(Firmware &f)
+{
+	install(f);
+	return run_pe_body(f);
 }
 
 std::string messages(const Firmware &f)

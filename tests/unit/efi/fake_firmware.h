@@ -91,6 +91,8 @@ bool enter(const char *name, efi_status_t *status);
 		return injected
 // Runs fn until the stub exits, halts or jumps to the kernel.
 Outcome run(void (*fn)(void *), void *arg);
+// The PE entry on f's tables as they stand; run_pe_entry installs them first.
+Outcome run_pe_body(Firmware &f);
 Outcome run_pe_entry(Firmware &f);
 void reset_stub_state();
 std::string messages(const Firmware &f);

@@ -332,11 +332,7 @@ TEST_F(Initrd, RamdiskFieldsFromTheTable)
 	f.map = { { EfiConventionalMemory, 0x1000000, 0x10000 } };
 	f.load_options = u"nokaslr";
 	reinstall();
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &f),
-		  JUMPED)
+	ASSERT_EQ(run_pe_body(f), JUMPED)
 		<< f.console;
 	const boot_params *bp = f.jump_bp;
 	ASSERT_EQ(tables(), 1);
@@ -357,11 +353,7 @@ TEST_F(Initrd, RamdiskFieldsFromTheTable)
 	t2.lf2 = true;
 	t2.lf2_probe_status = EFI_SUCCESS;
 	svc::attach(g, t2);
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &g),
-		  EXITED);
+	ASSERT_EQ(run_pe_body(g), EXITED);
 	EXPECT_EQ(g.exit_status, EFI_LOAD_ERROR);
 	EXPECT_NE(g.console.find("EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n"
 				 "EFI stub: ERROR: efi_stub_entry() failed!\r\n"),

@@ -160,11 +160,7 @@ TEST_F(La57, WholeBootSwitchesAfterExitBootServices)
 	f.load_options = u"nokaslr";
 	svc::hw.cr3 = 0x2000000;
 	reinstall();
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &f),
-		  JUMPED)
+	ASSERT_EQ(run_pe_body(f), JUMPED)
 		<< f.console;
 	EXPECT_EQ(svc::hw.trampoline_calls, 1);
 	EXPECT_TRUE(f.boot_services_gone);

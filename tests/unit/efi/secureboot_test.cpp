@@ -77,11 +77,7 @@ TEST_F(SecureBoot, LoaderValueKeptAndStateReachesBootParams)
 	svc::Services t;
 	t.vars[u"SecureBoot"] = { { 1 } };
 	svc::attach(g, t);
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &g),
-		  JUMPED);
+	ASSERT_EQ(run_pe_body(g), JUMPED);
 	EXPECT_EQ(g.jump_bp->secure_boot, 3);
 	EXPECT_NE(g.console.find(kEnabled), std::string::npos);
 }

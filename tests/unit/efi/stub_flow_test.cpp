@@ -150,11 +150,7 @@ TEST_F(StubFlow, OldAmiFirmwareLosesPhysicalRandomisationOnly)
 	install(f);
 	u32 rev = 0x20000;
 	memcpy(f.systab + 8, &rev, 4);
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &f),
-		  JUMPED);
+	ASSERT_EQ(run_pe_body(f), JUMPED);
 	EXPECT_NE(f.console.find("EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR"),
 		  std::string::npos)
 		<< f.console;
@@ -309,11 +305,7 @@ TEST_F(StubFlow, BadSystemTableSignatureExitsSilently)
 {
 	install(f);
 	f.systab[0] ^= 1;
-	ASSERT_EQ(run([](void *p) {
-			  Firmware *x = (Firmware *)p;
-			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &f),
-		  EXITED);
+	ASSERT_EQ(run_pe_body(f), EXITED);
 	EXPECT_EQ(f.exit_status, EFI_INVALID_PARAMETER);
 	EXPECT_EQ(f.console, "");
 }
