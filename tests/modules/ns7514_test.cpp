@@ -24,6 +24,7 @@ const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 ns7514_chip* g_chip;
 unsigned g_board_calls_unlocked;
+unsigned g_hdr_outside_ring;
 
 ei_device* ei_of(net_device* dev) { return static_cast<ei_device*>(netdev_priv(dev)); }
 
@@ -52,6 +53,7 @@ void board_reset(net_device* dev) {
 }
 void board_get_hdr(net_device* dev, e7514_pkt_hdr* hdr, int page) {
   board_check_lock(dev);
+  if (page < ei_of(dev)->rx_start_page || page >= ei_of(dev)->stop_page) g_hdr_outside_ring++;
   uint8_t b[4];
   rdma_read(unsigned(page) << 8, b, 4);
   hdr->status = b[0];
@@ -92,6 +94,7 @@ class Lib7514 : public ::testing::Test {
     chip = new ns7514_chip;
     g_chip = chip;
     g_board_calls_unlocked = 0;
+    g_hdr_outside_ring = 0;
     chip->attach(kBase, kIrq);
   }
   void TearDown() override {
@@ -107,6 +110,7 @@ class Lib7514 : public ::testing::Test {
     chip->detach();
     EXPECT_EQ(chip->lock_violations, 0u) << "register access without page_lock";
     EXPECT_EQ(g_board_calls_unlocked, 0u) << "board callback without page_lock";
+    EXPECT_EQ(g_hdr_outside_ring, 0u) << "ring header read outside the ring";
     delete chip;
   }
   void load(const char* params = nullptr) {
@@ -577,6 +581,24 @@ TEST_F(Lib7514, NextPageBeyondRingRestartsAtRingStart) {
   EXPECT_TRUE(logged("<5>eth%d: next frame inconsistency, 0x80"));
   EXPECT_EQ(ei->current_page, kRxStart);
   EXPECT_EQ(chip->bnry, kRxStart - 1);
+}
+
+TEST_F(Lib7514, HeaderNextBelowRingIsUnusable) {
+  setup_dev();
+  open();
+  std::vector<uint8_t> pay(100, 0x42);
+  memcpy(pay.data(), kMac, 6);
+  // expected - stop + rx_start without a wrap lies below the ring: corrupt.
+  uint8_t below = uint8_t(kRxStart + 1 - (kStop - kRxStart));
+  chip->put_entry(kRxStart, 0x01, below, 104, pay);
+  chip->put_entry(kRxStart + 1, 0x01, kRxStart + 2, 104, pay);
+  chip->curr = kRxStart + 2;
+  chip->isr |= 0x01;
+  chip->fire();
+  EXPECT_EQ(dev->stats.rx_errors, 1u);
+  EXPECT_EQ(dev->stats.rx_packets, 0u);
+  EXPECT_EQ(ei->current_page, kRxStart + 2) << "skipped to where the chip is";
+  EXPECT_EQ(chip->bnry, kRxStart + 1);
 }
 
 TEST_F(Lib7514, ReceiveAllocationFailureKeepsFrameInRing) {

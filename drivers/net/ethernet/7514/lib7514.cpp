@@ -207,9 +207,11 @@ static void ei_receive(net_device* dev) {
     next_frame = this_frame + 1 + ((pkt_len + 4) >> 8);
 
     // The chip sometimes (rarely) leaves a page out; anything further off
-    // means the header is garbage: skip to where the chip is now.
-    if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
-        rx_frame.next != next_frame - num_rx_pages && rx_frame.next != next_frame + 1 - num_rx_pages) {
+    // means the header is garbage: skip to where the chip is now.  A next
+    // page below the ring only "matches" a wrap the frame never made.
+    if ((rx_frame.next != next_frame && rx_frame.next != next_frame + 1 &&
+         rx_frame.next != next_frame - num_rx_pages && rx_frame.next != next_frame + 1 - num_rx_pages) ||
+        rx_frame.next < ei->rx_start_page) {
       ei->current_page = rxing_page;
       ei_outb(ei->current_page - 1, base + EN0_BOUNDARY);
       dev->stats.rx_errors++;
