@@ -1,6 +1,6 @@
 // Checks the TPM event-log copy a test kernel reported (tpm_log lines)
 // against what the stub measured and against the TPM itself:
-//   - a crypto-agile (version 2) log that begins with the Spec ID event and
+//   - a crypto-agile (version 2) log that begins with the log header event and
 //     whose entries add up to the reported size;
 //   - one PCR 9 tagged event for the load options whose SHA-1 and SHA-256
 //     digests are those of the UTF-16 options with their NUL, and, with
@@ -140,9 +140,9 @@ int main(int argc, char **argv)
 	std::vector<Event> events;
 	std::map<unsigned, unsigned> algs;
 	try {
-		// Spec ID event, SHA-1 layout.
+		// Log header event, SHA-1 layout.
 		if (u32(log, 0) != 0 || u32(log, 4) != 3 || memcmp(&log[32], "Spec ID Event03", 16))
-			fail("the log does not begin with the Spec ID event");
+			fail("the log does not begin with the log header event");
 		unsigned esz = u32(log, 28), n = u32(log, 32 + 24);
 		for (unsigned i = 0; i < n; i++)
 			algs[u16(log, 32 + 28 + 4 * i)] = u16(log, 32 + 30 + 4 * i);

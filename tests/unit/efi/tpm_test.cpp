@@ -22,7 +22,7 @@ void put16(std::vector<u8> &v, u16 x)
 	v.push_back((u8)(x >> 8));
 }
 
-// Spec ID event (SHA-1 layout) announcing the given {id, size} algorithms.
+// Log header event (SHA-1 layout) announcing the given {id, size} algorithms.
 std::vector<u8> id_event_log(std::vector<std::pair<u16, u16>> algs, const char *sig = "Spec ID Event03")
 {
 	std::vector<u8> d;
@@ -205,7 +205,7 @@ TEST_F(Tpm, EntrySizes)
 		s32 size;
 	} cases[] = {
 		{ "two digests, 10-byte event", first, event2(9, 6, sha1_256, 10), 82 },
-		{ "the Spec ID entry's own successor", first, event2(0, 1, sha1_256, 0), 72 },
+		{ "the header entry's own successor", first, event2(0, 1, sha1_256, 0), 72 },
 		{ "count differs from num_algs", first, event2(9, 6, { { 4, 20 } }, 10), 0 },
 		{ "unknown algorithm", first, event2(9, 6, { { 4, 20 }, { 12, 48 } }, 10), 0 },
 		{ "type 0 and size 0", first, event2(9, 0, sha1_256, 0), 0 },
