@@ -23,37 +23,7 @@
  * Built with clang++ (freestanding) for the PE32/PE32+ targets; the default
  * calling convention of those targets is the firmware's.
  */
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef __UINTPTR_TYPE__ uintn;
-typedef uintn efi_status;
-
-#ifdef __i386__
-#define SYM(x) "_" #x
-#else
-#define SYM(x) #x
-#endif
-
-__asm__(".section .rdata,\"dr\"\n"
-	".p2align 12\n"
-	".globl " SYM(embedded_image) "\n" SYM(embedded_image) ":\n"
-	".incbin \"" IMAGE_FILE "\"\n"
-	".globl " SYM(embedded_image_end) "\n" SYM(embedded_image_end) ":\n"
-	".text\n");
-extern "C" const u8 embedded_image[], embedded_image_end[];
-
-struct guid {
-	u32 a;
-	u16 b, c;
-	u8 d[8];
-};
-
-struct conout {
-	void *reset;
-	efi_status (*output_string)(struct conout *, const u16 *);
-};
+#include "loader_common.h"
 
 struct boot_services {
 	u8 hdr[24];

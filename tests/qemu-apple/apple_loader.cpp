@@ -9,31 +9,7 @@
  * Built with clang++ (freestanding) for the x86_64 PE target, whose default
  * calling convention is the firmware's.
  */
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
-typedef unsigned long long u64;
-typedef u64 uintn;
-typedef uintn efi_status;
-
-__asm__(".section .rdata,\"dr\"\n"
-	".p2align 12\n"
-	".globl embedded_image\nembedded_image:\n"
-	".incbin \"" IMAGE_FILE "\"\n"
-	".globl embedded_image_end\nembedded_image_end:\n"
-	".text\n");
-extern "C" const u8 embedded_image[], embedded_image_end[];
-
-struct guid {
-	u32 a;
-	u16 b, c;
-	u8 d[8];
-};
-
-struct conout {
-	void *reset;
-	efi_status (*output_string)(struct conout *, const u16 *);
-};
+#include "../efi-loader/loader_common.h"
 
 struct boot_services {
 	u8 hdr[24];
