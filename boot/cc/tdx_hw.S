@@ -6,6 +6,24 @@
  */
 #define TDCALL .byte 0x66, 0x0f, 0x01, 0xcc
 
+/* The six argument registers every shape passes, from and to *%rsi. */
+.macro LOAD_BASE_ARGS
+	movq 0(%rsi), %rcx
+	movq 8(%rsi), %rdx
+	movq 16(%rsi), %r8
+	movq 24(%rsi), %r9
+	movq 32(%rsi), %r10
+	movq 40(%rsi), %r11
+.endm
+.macro STORE_BASE_ARGS
+	movq %rcx, 0(%rsi)
+	movq %rdx, 8(%rsi)
+	movq %r8, 16(%rsi)
+	movq %r9, 24(%rsi)
+	movq %r10, 32(%rsi)
+	movq %r11, 40(%rsi)
+.endm
+
 	.text
 	.code64
 
@@ -13,12 +31,7 @@
 	.type __tdcall, @function
 __tdcall:
 	movq %rdi, %rax
-	movq 0(%rsi), %rcx
-	movq 8(%rsi), %rdx
-	movq 16(%rsi), %r8
-	movq 24(%rsi), %r9
-	movq 32(%rsi), %r10
-	movq 40(%rsi), %r11
+	LOAD_BASE_ARGS
 	TDCALL
 	ret
 	.size __tdcall, . - __tdcall
@@ -28,20 +41,10 @@ __tdcall:
 __tdcall_ret:
 	pushq %rsi
 	movq %rdi, %rax
-	movq 0(%rsi), %rcx
-	movq 8(%rsi), %rdx
-	movq 16(%rsi), %r8
-	movq 24(%rsi), %r9
-	movq 32(%rsi), %r10
-	movq 40(%rsi), %r11
+	LOAD_BASE_ARGS
 	TDCALL
 	popq %rsi
-	movq %rcx, 0(%rsi)
-	movq %rdx, 8(%rsi)
-	movq %r8, 16(%rsi)
-	movq %r9, 24(%rsi)
-	movq %r10, 32(%rsi)
-	movq %r11, 40(%rsi)
+	STORE_BASE_ARGS
 	ret
 	.size __tdcall_ret, . - __tdcall_ret
 
@@ -57,12 +60,7 @@ __tdcall_saved_ret:
 	pushq %rsi		/* the args pointer, for after the call */
 
 	movq %rdi, %rax
-	movq 0(%rsi), %rcx
-	movq 8(%rsi), %rdx
-	movq 16(%rsi), %r8
-	movq 24(%rsi), %r9
-	movq 32(%rsi), %r10
-	movq 40(%rsi), %r11
+	LOAD_BASE_ARGS
 	movq 48(%rsi), %r12
 	movq 56(%rsi), %r13
 	movq 64(%rsi), %r14
@@ -74,12 +72,7 @@ __tdcall_saved_ret:
 	TDCALL
 
 	xchgq %rsi, (%rsp)	/* %rsi = args, the returned RSI on the stack */
-	movq %rcx, 0(%rsi)
-	movq %rdx, 8(%rsi)
-	movq %r8, 16(%rsi)
-	movq %r9, 24(%rsi)
-	movq %r10, 32(%rsi)
-	movq %r11, 40(%rsi)
+	STORE_BASE_ARGS
 	movq %r12, 48(%rsi)
 	movq %r13, 56(%rsi)
 	movq %r14, 64(%rsi)
