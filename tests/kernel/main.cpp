@@ -162,6 +162,14 @@ u64 rdmsr(u32 msr)
 	return ((u64)hi << 32) | lo;
 }
 
+// IA32_MISC_ENABLE exists on Intel processors only; elsewhere RDMSR faults.
+bool cpu_is_intel()
+{
+	u32 a, b, c, d;
+	asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+	return b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;
+}
+
 const char *failure = nullptr;
 void fail(const char *why)
 {
@@ -459,6 +467,13 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 	line_hex("pgd0", *reinterpret_cast<const u64 *>(read_cr3() & 0x000ffffffffff000ull));
 	line_hex("cr4", cr4);
 	line_hex("efer", rdmsr(0xc0000080));
+	if (cpu_is_intel()) {
+		// What the CPU check left of the XD-disable bit (34) a firmware may set.
+		const u64 misc = rdmsr(0x1a0);
+		key("misc_enable");
+		puthex(misc);
+		puts((misc >> 34) & 1 ? " xd_disable 1\n" : " xd_disable 0\n");
+	}
 
 	line_hex("boot_params", (u64)bp);
 	if (!bp) {

@@ -4,6 +4,9 @@
 #   target = start + hdr.init_size - image_end
 # -DNM= -DELF=<linked boot stage> -DIMAGE=<bootimage> -DLOAD=<hex>
 # -DSYMBOL= -DOUT=
+# With -DUNMOVED=1 the address is the one in the image as loaded (LOAD +
+# symbol, before the self-copy), and OUT gets a monitor pattern for EIP
+# halted there: at the HLT or just past it.
 # A missing input must not break the build: the scenario fails instead
 # (the runner cannot parse the note written here).
 if(NOT EXISTS ${ELF} OR NOT EXISTS ${IMAGE})
@@ -39,6 +42,15 @@ if(NOT sym OR NOT image_end)
 endif()
 header_u32(560 align)   # 0x230 kernel_alignment
 header_u32(608 init)    # 0x260 init_size
+if(UNMOVED)
+  math(EXPR at "${LOAD} + ${sym}" OUTPUT_FORMAT HEXADECIMAL)
+  math(EXPR next "${at} + 1" OUTPUT_FORMAT HEXADECIMAL)
+  string(SUBSTRING "${at}" 2 -1 at)
+  string(SUBSTRING "${next}" 2 -1 next)
+  string(TOLOWER "${at}|${next}" alternatives)
+  file(WRITE ${OUT} "EIP=0*(${alternatives}) \n")
+  return()
+endif()
 math(EXPR start "((${LOAD} + ${align} - 1) / ${align}) * ${align}" OUTPUT_FORMAT HEXADECIMAL)
 if(start LESS 16777216)
   set(start 0x1000000)

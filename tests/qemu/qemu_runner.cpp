@@ -10,12 +10,14 @@
 //   --exit N|halt|any    expected end: QEMU exit status N (default 33, the
 //                        test kernel's pass code), "halt": QEMU still runs
 //                        once every --expect matched (it is then stopped),
-//                        "any": only the log is checked
+//                        "any": any exit, or a stop once every --expect
+//                        matched (a timeout before that fails)
 //   --settle S           after the last --expect matched, wait S seconds
 //                        more before the monitor commands and the checks
 //   --monitor CMD        HMP command run after the expects matched (and the
 //                        settle time); its output goes to FILE.monitor
-//   --monitor-expect RE  the monitor output must match RE (repeatable)
+//   --monitor-expect RE  the monitor output must match RE (repeatable;
+//                        @FILE: the first line of FILE, written by the build)
 //   --gdb-break ADDR     start paused, stop at ADDR (hex, or @file holding
 //                        the hex address) through the gdb stub, run the
 //                        --gdb-monitor commands there, then continue
@@ -272,7 +274,16 @@ int main(int argc, char **argv)
     for (auto &e : o.vga_expect) vga_expect.emplace_back(e);
     for (auto &e : o.expect) expect.emplace_back(e);
     for (auto &e : o.reject) reject.emplace_back(e);
-    for (auto &e : o.monitor_expect) mon_expect.emplace_back(e);
+    for (auto &e : o.monitor_expect) {
+      if (e.size() > 1 && e[0] == '@') {
+        std::string t = read_file(e.substr(1));
+        t = t.substr(0, t.find_first_of("\r\n"));
+        if (t.empty())
+          usage(("no pattern in " + e.substr(1)).c_str());
+        e = t;
+      }
+      mon_expect.emplace_back(e);
+    }
   } catch (const std::regex_error &e) {
     usage(e.what());
   }
@@ -415,7 +426,11 @@ int main(int argc, char **argv)
       fail("QEMU ended (status " + std::to_string(status_code) + ") but the machine should have stopped");
     else if (!matched && failures.empty())
       fail("timeout");
-  } else if (o.exit_mode != "any") {
+  } else if (o.exit_mode == "any") {
+    // Without the scenario's own lines a run that merely went on is no result.
+    if (timed_out && failures.empty())
+      fail("timeout after " + std::to_string(o.timeout) + " s before the expected lines");
+  } else {
     int want = atoi(o.exit_mode.c_str());
     if (timed_out)
       fail("timeout after " + std::to_string(o.timeout) + " s");
