@@ -6,6 +6,9 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <elf.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,7 +20,7 @@
 
 namespace {
 
-std::string g_image, g_layout, g_objdump, g_sbsign, g_sbverify, g_openssl, g_tmp;
+std::string g_image, g_layout, g_stage_elf, g_objdump, g_sbsign, g_sbverify, g_openssl, g_tmp;
 
 std::vector<uint8_t> read_all(const std::string &p)
 {
@@ -37,6 +40,54 @@ std::string run(const std::string &cmd, int *rc = nullptr)
 	if (rc)
 		*rc = r;
 	return out;
+}
+
+// A symbol's value in the linked boot stage (the linker's figure, not the
+// builder's); 0 when absent.
+uint64_t stage_symbol(const std::string &name)
+{
+	std::vector<uint8_t> f = read_all(g_stage_elf);
+	if (f.size() < sizeof(Elf64_Ehdr) || memcmp(f.data(), ELFMAG, SELFMAG) != 0)
+		return 0;
+	Elf64_Ehdr eh;
+	memcpy(&eh, f.data(), sizeof eh);
+	if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff + (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr) > f.size())
+		return 0;
+	std::vector<Elf64_Shdr> sh(eh.e_shnum);
+	memcpy(sh.data(), f.data() + eh.e_shoff, eh.e_shnum * sizeof(Elf64_Shdr));
+	for (const auto &s : sh) {
+		if (s.sh_type != SHT_SYMTAB || s.sh_link >= sh.size() || s.sh_offset + s.sh_size > f.size())
+			continue;
+		const Elf64_Shdr &str = sh[s.sh_link];
+		if (str.sh_offset + str.sh_size > f.size())
+			continue;
+		for (uint64_t o = s.sh_offset; o + sizeof(Elf64_Sym) <= s.sh_offset + s.sh_size; o += sizeof(Elf64_Sym)) {
+			Elf64_Sym sym;
+			memcpy(&sym, f.data() + o, sizeof sym);
+			if (sym.st_name >= str.sh_size)
+				continue;
+			const char *n = reinterpret_cast<const char *>(f.data() + str.sh_offset + sym.st_name);
+			if (strnlen(n, str.sh_size - sym.st_name) < str.sh_size - sym.st_name && name == n)
+				return sym.st_value;
+		}
+	}
+	return 0;
+}
+
+// Every offset from the protected-mode start at which a complete zstd frame
+// followed by its four-byte trailer lies inside the file.
+std::vector<uint64_t> zstd_frames(const std::vector<uint8_t> &img)
+{
+	std::vector<uint64_t> found;
+	static const uint8_t magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+	for (uint64_t o = 0x5000; o + 4 <= img.size(); o++) {
+		if (memcmp(img.data() + o, magic, 4) != 0)
+			continue;
+		size_t n = ZSTD_findFrameCompressedSize(img.data() + o, img.size() - o);
+		if (!ZSTD_isError(n) && o + n + 4 <= img.size())
+			found.push_back(o - 0x5000);
+	}
+	return found;
 }
 
 class Image : public ::testing::Test {
@@ -68,6 +119,13 @@ protected:
 	{
 		EXPECT_TRUE(layout.count(k)) << k;
 		return layout.count(k) ? layout.at(k) : 0;
+	}
+	// image_end - _head as linked.
+	static uint64_t image_size()
+	{
+		uint64_t v = stage_symbol("image_end");
+		EXPECT_NE(v, 0u) << "image_end not in " << g_stage_elf;
+		return v;
 	}
 };
 std::vector<uint8_t> Image::img;
@@ -105,7 +163,7 @@ TEST_F(Image, MzAndPeHeaders)
 	EXPECT_EQ(at<uint32_t>(o + 64), 0u);                // CheckSum
 	for (unsigned i = 72; i < 108; i++)                 // stack and heap sizes, LoaderFlags
 		EXPECT_EQ(img[o + i], 0) << "optional header byte " << i;
-	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + L("image_size_from_head"));
+	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + image_size());
 	EXPECT_EQ(at<uint32_t>(o + 60), 0x1000u);
 	EXPECT_EQ(at<uint16_t>(o + 68), 10);
 	EXPECT_EQ(at<uint16_t>(o + 70), 0x100);
@@ -137,7 +195,7 @@ TEST_F(Image, SectionTableCoversTheImage)
 	EXPECT_EQ(s[2].va, 0x5000u);
 	EXPECT_EQ(s[2].va + s[2].vsize, s[3].va) << ".text runs up to .data";
 	EXPECT_EQ((uint64_t)s[3].rawptr + s[3].rawsize, img.size()) << ".data ends the file";
-	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, 0x5000 + L("image_size_from_head"));
+	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, 0x5000 + image_size());
 	EXPECT_EQ(at<uint32_t>(0x58 + 4), s[2].vsize);    // SizeOfCode
 	EXPECT_EQ(at<uint32_t>(0x58 + 8), s[3].vsize);    // SizeOfInitializedData
 	uint32_t entry = at<uint32_t>(0x58 + 16);
@@ -174,11 +232,15 @@ TEST_F(Image, SetupHeaderFields)
 	EXPECT_EQ(at<uint32_t>(0x238), 0x7ffu);
 	EXPECT_EQ(at<uint64_t>(0x258), 0x1000000u);
 	EXPECT_EQ(at<uint32_t>(0x1f4), (img.size() - 0x5000 + 15) / 16);
-	EXPECT_EQ(at<uint32_t>(0x248), L("payload_offset"));
-	EXPECT_EQ(at<uint32_t>(0x24c), L("compressed_payload_size"));
-	EXPECT_EQ(at<uint32_t>(0x260), L("init_size"));
+	// The payload fields name the one zstd frame in the file, trailer
+	// included; init_size is checked against the decompressed kernel below.
+	std::vector<uint64_t> frames = zstd_frames(img);
+	ASSERT_EQ(frames.size(), 1u) << "zstd frames in the protected-mode part";
+	EXPECT_EQ(at<uint32_t>(0x248), frames[0]);
+	size_t frame = ZSTD_findFrameCompressedSize(img.data() + 0x5000 + frames[0], img.size() - 0x5000 - frames[0]);
+	EXPECT_EQ(at<uint32_t>(0x24c), frame + 4);
 	EXPECT_EQ(at<uint32_t>(0x260) % 0x1000, 0u);
-	EXPECT_GE(at<uint32_t>(0x260), L("kernel_image_footprint"));
+	EXPECT_GE(at<uint32_t>(0x260), image_size());
 	EXPECT_LT(at<uint32_t>(0x264) + 0x5000 + 0x200, img.size()) << "handover entries inside the file";
 	// Version text inside the setup area.
 	uint64_t v = at<uint16_t>(0x20e) + 0x200;
@@ -219,27 +281,57 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 	EXPECT_EQ(frame + 4, plen) << "one frame, then the trailer";
 	uint32_t trailer;
 	memcpy(&trailer, p + frame, 4);
-	EXPECT_EQ(trailer, L("decompressed_payload_size"));
 
+	// A buffer of the trailer's size takes exactly the frame's content.
 	std::vector<uint8_t> out(trailer);
 	size_t n = ZSTD_decompress(out.data(), out.size(), p, frame);
 	ASSERT_EQ(n, trailer);
+	ASSERT_GE(out.size(), sizeof(Elf64_Ehdr));
 	EXPECT_EQ(memcmp(out.data(), "\x7f" "ELF", 4), 0);
+	Elf64_Ehdr eh;
+	memcpy(&eh, out.data(), sizeof eh);
+	// The ELF file ends with its section headers; the table follows.
+	const uint64_t elf_size = eh.e_shoff + (uint64_t)eh.e_shnum * eh.e_shentsize;
+	ASSERT_LE(elf_size, out.size());
+	ASSERT_EQ((out.size() - elf_size) % 4, 0u);
+	// The kernel's memory image from its first loadable byte at 16 MiB.
+	uint64_t footprint = 0;
+	ASSERT_LE(eh.e_phoff + (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), out.size());
+	for (unsigned i = 0; i < eh.e_phnum; i++) {
+		Elf64_Phdr ph;
+		memcpy(&ph, out.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+		if (ph.p_type == PT_LOAD)
+			footprint = std::max<uint64_t>(footprint, ph.p_paddr - 0x1000000 + ph.p_memsz);
+	}
+	EXPECT_GE((uint64_t)at<uint32_t>(0x260), footprint);
 	// The table: three groups read from the end, each ended by 0.
-	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + L("kernel_elf_size"));
-	size_t entries = (out.size() - L("kernel_elf_size")) / 4, zeros = 0;
+	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + elf_size);
+	size_t entries = (out.size() - elf_size) / 4, zeros = 0;
 	for (size_t i = 0; i < entries; i++)
 		zeros += t[i] == 0;
 	EXPECT_EQ(zeros, 3u);
 	EXPECT_EQ(t[0], 0u);
 
 	// In place: the relocated copy's frame must end at least zstd's margin
-	// beyond the end of the decompressed data.
-	uint64_t init = at<uint32_t>(0x260), image = L("image_size_from_head");
+	// beyond the end of the decompressed data: the margin of this frame and
+	// the documented bound for any frame of this content size.
+	uint64_t init = at<uint32_t>(0x260), image = image_size();
+	ASSERT_GE(init, image);
 	uint64_t frame_end = init - image + (po - 0x5000) + frame;
 	size_t margin = ZSTD_decompressionMargin(p, frame);
 	ASSERT_FALSE(ZSTD_isError(margin));
 	EXPECT_GE(frame_end, (uint64_t)trailer + margin);
+	EXPECT_GE(frame_end, (uint64_t)trailer + ZSTD_DECOMPRESSION_MARGIN(trailer, ZSTD_BLOCKSIZE_MAX));
+}
+
+// The builder's .layout file (read by the placement scenarios) describes
+// this image.
+TEST_F(Image, LayoutFileAgreesWithTheImage)
+{
+	EXPECT_EQ(L("payload_offset"), at<uint32_t>(0x248));
+	EXPECT_EQ(L("compressed_payload_size"), at<uint32_t>(0x24c));
+	EXPECT_EQ(L("init_size"), at<uint32_t>(0x260));
+	EXPECT_EQ(L("image_size_from_head"), image_size());
 }
 
 TEST_F(Image, ToolsReadItAsAnEfiApplication)
@@ -265,16 +357,17 @@ TEST_F(Image, ToolsReadItAsAnEfiApplication)
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
-	if (argc != 8) {
-		fprintf(stderr, "usage: image_structure_test <image> <layout> <objdump> <sbsign> <sbverify> <openssl> <tmpdir>\n");
+	if (argc != 9) {
+		fprintf(stderr, "usage: image_structure_test <image> <layout> <bootstage.elf> <objdump> <sbsign> <sbverify> <openssl> <tmpdir>\n");
 		return 2;
 	}
 	g_image = argv[1];
 	g_layout = argv[2];
-	g_objdump = argv[3];
-	g_sbsign = argv[4];
-	g_sbverify = argv[5];
-	g_openssl = argv[6];
-	g_tmp = argv[7];
+	g_stage_elf = argv[3];
+	g_objdump = argv[4];
+	g_sbsign = argv[5];
+	g_sbverify = argv[6];
+	g_openssl = argv[7];
+	g_tmp = argv[8];
 	return RUN_ALL_TESTS();
 }
