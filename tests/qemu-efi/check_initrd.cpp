@@ -67,12 +67,22 @@ int main(int argc, char **argv)
 		std::cerr << "no report in " << argv[1] << "\n";
 		return 1;
 	}
-	unsigned long long image = strtoull(keys["ramdisk_image"].c_str(), nullptr, 16);
-	unsigned long long size = strtoull(keys["ramdisk_size"].c_str(), nullptr, 16);
+	// A report without the ramdisk fields proves nothing either way.
+	unsigned long long image = 0, size = 0;
+	for (auto [k, v] : {std::pair{"ramdisk_image", &image}, std::pair{"ramdisk_size", &size}}) {
+		const std::string &text = keys[k];
+		char *end = nullptr;
+		*v = strtoull(text.c_str(), &end, 16);
+		if (text.rfind("0x", 0) != 0 || text.size() < 3 || *end) {
+			std::cerr << "no well-formed " << k << " in the report: '" << text << "'\n";
+			return 1;
+		}
+	}
 	int bad = 0;
 	if (none) {
-		if (size || !table.empty()) {
-			std::cerr << "unexpected initrd: size 0x" << std::hex << size << " table '" << table << "'\n";
+		if (image || size || keys.count("ramdisk_fnv") || !table.empty()) {
+			std::cerr << "unexpected initrd: image 0x" << std::hex << image << " size 0x" << size
+				  << " table '" << table << "'\n";
 			bad++;
 		}
 		return bad;
