@@ -1,11 +1,15 @@
 // libFuzzer target for the instruction decoder: any bytes, both modes.  The
 // decoder must decode or refuse, stay inside its buffer and its 15 bytes, and
-// report a length that is the sum of the fields it read.
+// report a length that is the sum of the fields it read.  An independent
+// judge: whatever Zydis decodes, the decoder must decode alike (length and
+// field sizes), unless a listed rule of the differential test covers it.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "boot/insn.h"
+#include "zydis_oracle.h"
 
 namespace {
 
@@ -75,6 +79,24 @@ void run(const uint8_t *data, size_t size, insn_mode mode)
 	check(decode_copy(&again, data, in.length - 1, in.length - 1, mode) == INSN_ENODATA);
 }
 
+void agree_with_zydis(const uint8_t *data, size_t size, bool x64)
+{
+	static const zydis_oracle::Oracle oracle;
+	const int n = size < 15 ? (int)size : 15;
+	zydis_oracle::Result z;
+	zydis_oracle::Ours o{};
+	std::string what = zydis_oracle::difference(oracle, data, n, x64, &z, &o);
+	if (what.empty() || zydis_oracle::listed_rule(data, n, x64, z))
+		return;
+	fprintf(stderr, "%d-bit: decoder and Zydis differ (%s):", x64 ? 64 : 32, what.c_str());
+	for (int i = 0; i < n; i++)
+		fprintf(stderr, " %02x", data[i]);
+	fprintf(stderr, "\n  zydis %s len %d modrm %d sib %d disp %d imm %d\n  ours rc %d len %d modrm %d sib %d disp %d imm %d\n",
+		z.mnemonic, z.len, z.modrm, z.sib, z.disp, z.imm, o.rc, o.r.len, o.r.modrm, o.r.sib, o.r.disp,
+		o.r.imm);
+	__builtin_trap();
+}
+
 struct Init {
 	Init() { inat_init_tables(); }
 } init;
@@ -85,5 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	run(data, size, INSN_MODE_64);
 	run(data, size, INSN_MODE_32);
+	agree_with_zydis(data, size, true);
+	agree_with_zydis(data, size, false);
 	return 0;
 }
