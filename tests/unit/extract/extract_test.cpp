@@ -369,8 +369,10 @@ TEST_F(Extract, ElfChecksAreFatal)
 		d[0] = 0x7e;
 		cases.push_back({"magic", d, "Kernel is not a valid ELF file"});
 	}
-	cases.push_back({"align", craft_elf(0x1000040, {{1, 0, 0x1000000, 0x100, 0x201000}}, 0x100),
-			 "Alignment of LOAD segment isn't multiple of 2MB"});
+	// Any of the low 21 bits: a page, 1 MiB alone, 1 MiB above 2 MiB.
+	for (uint64_t align : {0x201000ull, 0x100000ull, 0x300000ull})
+		cases.push_back({"align", craft_elf(0x1000040, {{1, 0, 0x1000000, 0x100, align}}, 0x100),
+				 "Alignment of LOAD segment isn't multiple of 2MB"});
 	for (auto &c : cases) {
 		c.data.insert(c.data.end(), 12, 0);
 		auto frame = zstd_frame(c.data);

@@ -54,6 +54,7 @@ TEST_F(Paging, TrampolinePlacement)
 		{"last RAM entry too small", 0, 0, 0, {{0, 0x9e000, 1}, {0x9e000, 0x1000, 1}, {0x100000, 0x100000, 1}},
 		 0x9c000},
 		{"non-RAM skipped", 0, 0, 0, {{0, 0x50000, 1}, {0x50000, 0x50000, 2}}, 0x4e000},
+		{"entry of exactly two pages", 0, 0, 0, {{0, 0x50000, 2}, {0x50000, 0x2000, 1}}, 0x50000},
 		{"entry ending below 8K", 0, 0, 0, {{0, 0x1000, 1}}, 0x9d000},
 		{"unaligned end", 0, 0, 0, {{0x1000, 0x80fff, 1}}, 0x7f000},
 	};
