@@ -160,6 +160,18 @@ TEST_F(Initrd, FilesConcatenatedInOrder)
 	EXPECT_EQ(s.reads[0], b.size());
 }
 
+TEST_F(Initrd, ShortReadsAreContinued)
+{
+	auto a = pattern(5000, 1);
+	s.files[u"a.img"] = { a };
+	s.read_limit = 1000;
+	options(u"initrd=a.img");
+	ostri_efi_initrd *t = nullptr;
+	ASSERT_EQ(load(&t), EFI_SUCCESS) << f.console;
+	EXPECT_EQ(bytes(t), a);
+	EXPECT_EQ(s.reads.size(), 5u);
+}
+
 TEST_F(Initrd, SmallFilesShareTheirLastPage)
 {
 	s.files[u"a"] = { pattern(100, 1) };

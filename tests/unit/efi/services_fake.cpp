@@ -191,6 +191,8 @@ efi_status_t EFIAPI file_read(FileObj *self, u64 *size, void *buf)
 	}
 	u64 left = self->file->data.size() - self->pos;
 	u64 n = *size < left ? *size : left;
+	if (sv->read_limit && n > sv->read_limit)
+		n = sv->read_limit;
 	memcpy(buf, self->file->data.data() + self->pos, n);
 	self->pos += n;
 	*size = n;

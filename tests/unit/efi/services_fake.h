@@ -56,6 +56,7 @@ struct Services {
 	std::vector<u64> reads;
 	int open_handles = 0;
 	bool zero_read = false;
+	u64 read_limit = 0; // not 0: no Read delivers more (firmware may deliver less than asked)
 
 	bool devpath_text = false;
 	u8 node_type = 4, node_subtype = 4;

@@ -116,6 +116,7 @@ TEST_F(Text, LoadOptionsToCommandLine)
 	EXPECT_EQ(cmdline_of(f, u"a\xd800z"), "a\xef\xbf\xbdz"); // lone surrogate: U+FFFD
 	EXPECT_EQ(cmdline_of(f, u"\xd83d\xde00"), "\xf0\x9f\x98\x80");
 	EXPECT_EQ(cmdline_of(f, u"\x00e9"), "\xc3\xa9");
+	EXPECT_EQ(cmdline_of(f, u"\x07ff\x0800"), "\xdf\xbf\xe0\xa0\x80"); // last two-byte, first three-byte
 
 	// Too long: cut at the last unquoted white space before byte 2048.
 	std::u16string s(3000, u'a');
@@ -249,6 +250,7 @@ TEST_F(Text, E820MergeRules)
 		{ 9, 0, 0x300000, 0, 0x10, 0 },   // ACPI reclaim
 		{ 7, 0, 0x310000, 0, 0x10, 0 },   // new RAM entry
 		{ 7, 0, 0x330000, 0, 0x10, 0 },   // gap: new entry
+		{ 15, 0, 0x340000, 0, 0x10, 0 },  // unaccepted: RAM, merges
 	};
 	memset(&bp, 0, sizeof(bp));
 	bp.efi_info.efi_memdesc_size = 40;
@@ -262,6 +264,8 @@ TEST_F(Text, E820MergeRules)
 	EXPECT_EQ(bp.e820_table[1].type, (u32)E820_TYPE_ACPI);
 	EXPECT_EQ(bp.e820_table[2].addr, 0x310000u);
 	EXPECT_EQ(bp.e820_table[3].addr, 0x330000u);
+	EXPECT_EQ(bp.e820_table[3].size, 0x20000u);
+	EXPECT_EQ(bp.e820_table[3].type, (u32)E820_TYPE_RAM);
 	EXPECT_EQ(bp.alt_mem_k, 0x8000u);
 
 	// The extension goes to the tail of an existing setup_data list.
