@@ -601,6 +601,23 @@ TEST_F(Lib7514, HeaderNextBelowRingIsUnusable) {
   EXPECT_EQ(chip->bnry, kRxStart + 1);
 }
 
+TEST_F(Lib7514, ExpectedNextPageCountsTheHeaderedLength) {
+  setup_dev();
+  open();
+  std::vector<uint8_t> pay(300, 0x42);
+  memcpy(pay.data(), kMac, 6);
+  // 255 bytes with the header fit one page; 256 reach the next one, so a
+  // header naming the page right after is not the chip's.
+  chip->put_entry(kRxStart, 0x01, kRxStart + 1, 255, pay);
+  chip->put_entry(kRxStart + 1, 0x01, kRxStart + 2, 256, pay);
+  chip->curr = kRxStart + 2;
+  chip->isr |= 0x01;
+  chip->fire();
+  EXPECT_EQ(dev->stats.rx_packets, 1u);
+  EXPECT_EQ(dev->stats.rx_errors, 1u);
+  EXPECT_EQ(ei->current_page, kRxStart + 2);
+}
+
 TEST_F(Lib7514, ReceiveAllocationFailureKeepsFrameInRing) {
   setup_dev("msg_enable=7");
   open();

@@ -1,5 +1,6 @@
 // The host refuses damaged or mismatched module files, each with its own
 // reason, and keeps nothing of them.
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,12 +66,34 @@ TEST_F(Refusal, TruncatedFile) {
 }
 
 TEST_F(Refusal, BadTrailer) {
+  // Every byte before the length: algorithm, hash, identifier type, signer
+  // and key-id lengths, padding.
+  for (size_t at = 0; at < 8; at++) {
+    SCOPED_TRACE(at);
+    auto bytes = dummy.bytes;
+    bytes[bytes.size() - 28 - 12 + at] ^= 1;
+    expect_refused(bytes, "module signature trailer is invalid");
+  }
   auto bytes = dummy.bytes;
-  bytes[bytes.size() - 28 - 10] = 1;  // identifier type
-  expect_refused(bytes, "module signature trailer is invalid");
-  bytes = dummy.bytes;
   bytes[bytes.size() - 28 - 4] = 0x7f;  // length beyond the file
   expect_refused(bytes, "module signature length is invalid");
+}
+
+TEST_F(Refusal, SectionEndingBeyondTheFile) {
+  // Offset and size each inside the file, their sum not.
+  auto body = dummy.body;
+  Elf64_Ehdr eh;
+  memcpy(&eh, body.data(), sizeof eh);
+  const int sec = dummy.sec(".note.GNU-stack");
+  ASSERT_GT(sec, 0);
+  Elf64_Shdr sh;
+  const size_t at = eh.e_shoff + size_t(sec) * sizeof sh;
+  memcpy(&sh, body.data() + at, sizeof sh);
+  ASSERT_GT(sh.sh_offset, 0u);
+  ASSERT_LE(sh.sh_offset, body.size());
+  sh.sh_size = body.size() - sh.sh_offset + 1;
+  memcpy(body.data() + at, &sh, sizeof sh);
+  expect_refused(resign(body), "out of file");
 }
 
 TEST_F(Refusal, VersionMagicWithoutTrailingBlank) {
