@@ -290,6 +290,16 @@ TEST_F(Text, E820MergeRules)
 	setup_data *x = (setup_data *)ext.data();
 	EXPECT_EQ(x->len, 40u);
 	EXPECT_EQ(((boot_e820_entry *)x->data)[1].addr, 129u * 0x10000);
+
+	// Exactly 128 entries fit the page: no extension record.
+	memset(&bp, 0, sizeof(bp));
+	bp.efi_info.efi_memdesc_size = 40;
+	bp.efi_info.efi_memmap_size = 128 * 40;
+	bp.efi_info.efi_memmap = (u32)(uintptr_t)big.data();
+	bp.efi_info.efi_memmap_hi = (u32)((uintptr_t)big.data() >> 32);
+	ASSERT_EQ(efi_convert_memmap_to_e820(&bp, (setup_data *)ext.data(), (u32)ext.size()), EFI_SUCCESS);
+	EXPECT_EQ(bp.e820_entries, 128);
+	EXPECT_EQ(bp.hdr.setup_data, 0u);
 }
 
 TEST_F(Text, MemoryMapRecordAndPages)

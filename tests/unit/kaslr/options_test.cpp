@@ -34,6 +34,8 @@ TEST(PlacementOptions, Table)
 		{"memmap=1M$2M,abc,2M$4M", NOLIMIT, {{2 * M, M}}, false, false, 0, {}},
 		{"memmap=1M$2M,2M$4M,3M$8M,4M$16M", NOLIMIT,
 		 {{2 * M, M}, {4 * M, 2 * M}, {8 * M, 3 * M}, {16 * M, 4 * M}}, false, false, 0, {}},
+		{"memmap=1M$2M,2M$4M,3M$8M,4M$16M,", NOLIMIT, // nothing after the comma
+		 {{2 * M, M}, {4 * M, 2 * M}, {8 * M, 3 * M}, {16 * M, 4 * M}}, false, false, 0, {}},
 		{"memmap=1M$2M,2M$4M,3M$8M,4M$16M,5M$32M", NOLIMIT,
 		 {{2 * M, M}, {4 * M, 2 * M}, {8 * M, 3 * M}, {16 * M, 4 * M}}, true, false, 0, {}},
 		{"memmap=1M$2M,2M$4M memmap=3M$8M,4M$16M memmap=5M$32M", NOLIMIT,
