@@ -531,6 +531,14 @@ TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults) {
   EXPECT_FALSE(modtool::check_module(path, opt, problems));
   EXPECT_NE(std::find(problems.begin(), problems.end(), "signature does not verify with the certificate"),
             problems.end());
+  // A signature length reaching one byte beyond the file.
+  auto long_sig = m.bytes;
+  const uint32_t too_long = uint32_t(long_sig.size() - 40 + 1);
+  for (int i = 0; i < 4; i++) long_sig[long_sig.size() - 28 - 4 + size_t(i)] = uint8_t(too_long >> (24 - 8 * i));
+  ASSERT_TRUE(modtool::write_file(path, long_sig));
+  problems.clear();
+  EXPECT_FALSE(modtool::check_module(path, opt, problems));
+  EXPECT_NE(std::find(problems.begin(), problems.end(), "signature length out of range"), problems.end());
 }
 
 }  // namespace
