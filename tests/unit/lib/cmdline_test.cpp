@@ -46,6 +46,7 @@ TEST_F(Cmdline, GetOptionTable)
 		{ "console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8" },
 		{ "earlyprintk=serial,ttyS1,115200", "earlyprintk", 10, 19, "serial,tt" },
 		{ "xconsole=1 console", "console", 64, -1, "" },
+		{ "con=1 console", "console", 64, -1, "" },  /* a shorter word is no match */
 		{ "console", "console", 64, -1, "" },
 		{ "console=", "console", 64, 0, "" },
 		{ "a=1 console=abc b=2", "console", 64, 3, "abc" },
