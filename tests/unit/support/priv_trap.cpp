@@ -149,8 +149,24 @@ void on_sigtrap(int, siginfo_t *si, void *uc_)
     emulate(s, uc);
     return;
   }
-  if (trace.on)
+  mcontext_t *mc = &uc->uc_mcontext;
+  if (!trace.on) { // the trace has ended: stop stepping
+    mc->gregs[REG_EFL] &= ~(greg_t)0x100;
+    return;
+  }
+  observe(ip);
+  // POPF would clear TF and end the trace (the boot code loads EFLAGS with
+  // 0): do it here, keeping TF, and observe what comes next instead.
+  while (*(const uint8_t *)ip == 0x9d && !site_at(ip)) {
+    greg_t &sp = priv_gpr(mc, 4);
+    uintptr_t popped = *(const uintptr_t *)sp;
+    sp += sizeof(uintptr_t);
+    const uintptr_t user = 0x0cd5 | 0x4000 | 0x40000 | 0x200000; // status, DF, NT, AC, ID
+    mc->gregs[REG_EFL] = (greg_t)((mc->gregs[REG_EFL] & ~user) | (popped & user) | 0x100);
+    ip += 1;
+    mc->gregs[PT_IP] = (greg_t)ip;
     observe(ip);
+  }
 }
 
 void on_sigsegv(int, siginfo_t *si, void *uc_)
@@ -511,7 +527,8 @@ greg_t &priv_gpr(mcontext_t *mc, int n)
                               REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
   return mc->gregs[map[n & 15]];
 #else
-  static const int map[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_UESP, REG_EBP, REG_ESI, REG_EDI};
+  // REG_ESP, not REG_UESP: sigreturn restores the stack pointer from it.
+  static const int map[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_ESP, REG_EBP, REG_ESI, REG_EDI};
   return mc->gregs[map[n & 7]];
 #endif
 }
@@ -533,17 +550,15 @@ uintptr_t priv_mem_operand(const PrivSite &s, mcontext_t *mc)
   return (uintptr_t)priv_gpr(mc, rm) + disp;
 }
 
-// TF on and off; the step trap after the RET of begin shows the caller.
+// TF on; the step trap after the RET shows the caller.  The trace ends
+// when a step trap finds it switched off.
 extern "C" void priv_tf_on(void);
-extern "C" void priv_tf_off(void);
 #ifdef __x86_64__
 asm(".text\n"
-    "priv_tf_on: pushfq\n orq $0x100, (%rsp)\n popfq\n ret\n"
-    "priv_tf_off: pushfq\n andq $~0x100, (%rsp)\n popfq\n ret\n");
+    "priv_tf_on: pushfq\n orq $0x100, (%rsp)\n popfq\n ret\n");
 #else
 asm(".text\n"
-    "priv_tf_on: pushfl\n orl $0x100, (%esp)\n popfl\n ret\n"
-    "priv_tf_off: pushfl\n andl $~0x100, (%esp)\n popfl\n ret\n");
+    "priv_tf_on: pushfl\n orl $0x100, (%esp)\n popfl\n ret\n");
 #endif
 
 void priv_trace_begin(void)
@@ -555,8 +570,8 @@ void priv_trace_begin(void)
 
 PrivTrace priv_trace_end(void)
 {
-  priv_tf_off();
   trace.on = false;
+  asm volatile("" ::: "memory");
   return trace.t;
 }
 
