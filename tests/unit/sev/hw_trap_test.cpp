@@ -205,6 +205,7 @@ namespace {
 // seen as a privileged instruction that no trap emulated.
 TEST(PrivTrace, NoticesAnUnpatchedInstruction)
 {
+  priv_trap_install(emulate);
   uint32_t a = 0, b, c = 0, d;
   priv_trace_begin();
   asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
