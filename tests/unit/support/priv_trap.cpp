@@ -366,7 +366,7 @@ Priv priv_classify(const struct insn &in)
   case 0x20: return Priv::MovFromCr;
   case 0x22: return Priv::MovToCr;
   case 0x21: case 0x23: // debug registers
-  case 0x06: case 0x08: case 0x09: case 0x33: case 0x35: case 0x07: case 0x05:
+  case 0x06: case 0x07: case 0x08: case 0x09: case 0x33: case 0x35: // CLTS SYSRET INVD WBINVD RDPMC SYSEXIT
     return Priv::Other;
   case 0x00: return (reg == 2 || reg == 3) ? Priv::Other : Priv::None; // LLDT, LTR
   case 0xc7:

@@ -12,7 +12,8 @@
 //
 // Tracing (single-stepping with EFLAGS.TF) decodes every instruction a path
 // executes, so a test can show that each privileged instruction it ran was
-// emulated and none reached the processor.
+// emulated and none reached the processor.  The tracer carries out POPF
+// itself so that code loading EFLAGS does not end the trace.
 //
 // Works in 64-bit and in 32-bit (-m32) programs.
 #pragma once
