@@ -180,6 +180,16 @@ static bool ioio_exitinfo(const struct es_em_ctxt *ctxt, u32 *word)
   return true;
 }
 
+// The bits of RCX that a string instruction's count uses.
+static u64 insn_addr_mask(const struct es_em_ctxt *ctxt)
+{
+  switch (ctxt->insn.addr_bytes) {
+  case 2: return 0xffff;
+  case 4: return 0xffffffff;
+  default: return ~0ull;
+  }
+}
+
 // Element i of a string operand at base, walking down when DF is set; no
 // segment base, no truncation to the address size.
 static u8 *string_element(u64 base, u64 i, u64 size, bool down)
@@ -218,9 +228,12 @@ static enum es_result vc_handle_ioio(struct ghcb *ghcb, struct es_em_ctxt *ctxt)
   u64 size = (word >> 4) & 7;
   u64 capacity = sizeof(ghcb->shared_buffer) / size;
   bool rep = word & IOIO_REP;
-  // The whole of RCX counts: with only its low half a count of 2^32 or more
-  // would move nothing and retry without end.
-  u64 count = rep ? regs->cx : 1;
+  // The count register is as wide as the address size: all of RCX without
+  // a 67 prefix (with only its low half a count of 2^32 or more would move
+  // nothing and retry without end), ECX with one.  The bits above it are
+  // neither read nor changed.
+  u64 width = insn_addr_mask(ctxt);
+  u64 count = rep ? (regs->cx & width) : 1;
   if (count > capacity)
     count = capacity;
   bool down = regs->flags & X86_EFLAGS_DF;
@@ -247,8 +260,9 @@ static enum es_result vc_handle_ioio(struct ghcb *ghcb, struct es_em_ctxt *ctxt)
 
   if (!rep)
     return ES_OK;
-  regs->cx -= count;
-  return regs->cx ? ES_RETRY : ES_OK;
+  u64 left = (regs->cx & width) - count;
+  regs->cx = (regs->cx & ~width) | left;
+  return left ? ES_RETRY : ES_OK;
 }
 
 void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code)

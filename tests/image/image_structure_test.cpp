@@ -340,7 +340,7 @@ TEST_F(Image, ToolsReadItAsAnEfiApplication)
 	EXPECT_NE(out.find("pei-x86-64"), std::string::npos) << out;
 	EXPECT_NE(out.find("(EFI application)"), std::string::npos);
 	if (g_sbsign.empty() || g_sbverify.empty() || g_openssl.empty())
-		GTEST_SKIP() << "sbsigntool or openssl missing";
+		FAIL() << "cannot sign the image: sbsigntool or openssl missing (scripts/install-deps.sh installs them)";
 	std::string key = g_tmp + "/sign.key", crt = g_tmp + "/sign.crt", signed_img = g_tmp + "/signed.efi";
 	int rc;
 	run(g_openssl + " req -new -x509 -newkey rsa:2048 -nodes -subj /CN=image-test -days 1 -keyout " +

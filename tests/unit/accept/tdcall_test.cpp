@@ -1,14 +1,13 @@
-// The TDCALL wrappers as the image links them.  Outside a TD, TDCALL faults
-// (#UD, or #GP under some hypervisors); a SIGILL/SIGSEGV handler plays the TDX module from the signal context: it
-// records the registers the wrapper loaded, answers with distinct values in
-// every register and steps over the instruction.
+// The TDCALL wrappers as the image links them.  Their TDCALLs are rewritten
+// to traps in this process (priv_trap.h), so what the host does with the
+// instruction never matters; the emulator plays the TDX module from the
+// signal context: it records the registers the wrapper loaded and answers
+// with distinct values in every register.
 #include <boot/tdx.h>
 
-#include <gtest/gtest.h>
+#include <priv_trap.h>
 
-#include <csignal>
-#include <cstring>
-#include <ucontext.h>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -20,15 +19,13 @@ int traps;
 
 constexpr uint64_t out(int i) { return 0x1111000000000000ull * (uint64_t)(i + 1) + (uint64_t)i; }
 
-void on_sigill(int, siginfo_t *, void *uc_)
+const char *const kFunctions[] = {"__tdcall", "__tdcall_ret", "__tdcall_saved_ret"};
+
+void emulate(PrivSite &site, mcontext_t *mc)
 {
-	auto *uc = (ucontext_t *)uc_;
-	greg_t *g = uc->uc_mcontext.gregs;
-	const uint8_t *ip = (const uint8_t *)g[REG_RIP];
-	static const uint8_t tdcall[4] = {0x66, 0x0f, 0x01, 0xcc};
-	if (memcmp(ip, tdcall, 4)) {
-		signal(SIGILL, SIG_DFL);
-		signal(SIGSEGV, SIG_DFL);
+	greg_t *g = mc->gregs;
+	if (site.kind != Priv::Tdcall) {
+		ADD_FAILURE() << "unexpected " << priv_name(site.kind) << " in " << site.function;
 		return;
 	}
 	traps++;
@@ -46,26 +43,22 @@ void on_sigill(int, siginfo_t *, void *uc_)
 	if (vmcall)
 		g[REG_RBP] = (greg_t)0xdeadbeefdeadbeefull;
 	g[REG_RAX] = 0x77;
-	g[REG_RIP] += 4;
 }
 
 struct TdcallTest : ::testing::Test {
-	struct sigaction old_ill = {}, old_segv = {};
+	static void SetUpTestSuite()
+	{
+		patched = priv_trap_patch(kFunctions, 3);
+		priv_trap_install(emulate);
+	}
 	void SetUp() override
 	{
-		struct sigaction sa = {};
-		sa.sa_sigaction = on_sigill;
-		sa.sa_flags = SA_SIGINFO;
-		sigaction(SIGILL, &sa, &old_ill);
-		sigaction(SIGSEGV, &sa, &old_segv);
+		ASSERT_TRUE(patched) << priv_trap_error();
 		traps = 0;
 	}
-	void TearDown() override
-	{
-		sigaction(SIGILL, &old_ill, nullptr);
-		sigaction(SIGSEGV, &old_segv, nullptr);
-	}
+	static bool patched;
 };
+bool TdcallTest::patched;
 
 tdx_module_args numbered()
 {
@@ -131,6 +124,25 @@ TEST_F(TdcallTest, PlainAndRetWrappers)
 	for (int i = 6; i < 13; i++)
 		EXPECT_EQ(f[i], 0x100u + i) << "field " << i;
 	EXPECT_EQ(traps, 2);
+}
+
+// Each wrapper reaches exactly one TDCALL, and it is the emulated one; the
+// image links them with the real instruction.
+TEST_F(TdcallTest, OneEmulatedTdcallPerWrapperAndTheRealOneInTheImage)
+{
+	tdx_module_args a = numbered();
+	priv_trace_begin();
+	(void)__tdcall(6, &a);
+	(void)__tdcall_ret(6, &a);
+	PrivTrace t = priv_trace_end();
+	EXPECT_EQ(t.native, 0u);
+	EXPECT_EQ(t.privileged, 2u);
+	EXPECT_EQ(t.emulated, 2u);
+	for (const char *fn : kFunctions) {
+		std::string error;
+		EXPECT_EQ(priv_scan_file(BOOTSTAGE_ELF, fn, INSN_MODE_64, &error), "Tdcall") << fn << error;
+		EXPECT_EQ(priv_sites_of(fn), "Tdcall") << fn;
+	}
 }
 
 } // namespace

@@ -30,6 +30,7 @@ sev_msr_cpuid_request:
  * back into f.
  */
 	.globl enter_vc32
+	.type enter_vc32, @function
 enter_vc32:
 	pushl	%ebp
 	pushl	%ebx
@@ -65,6 +66,7 @@ cpuid_site:
 	popl	%ebx
 	popl	%ebp
 	ret
+	.size enter_vc32, . - enter_vc32
 
 	.globl cpuid_site_addr
 cpuid_site_addr:

@@ -1,8 +1,11 @@
 // Stage-0 #VC handling run as real 32-bit code on the host: the handler is
 // entered with the frame the processor builds, its MSR-protocol requests are
-// answered here, and its privileged instructions (LIDT, WRMSR, HLT) trap
-// into a signal handler that records them.  A plain program (no 32-bit
+// answered here, and its privileged instructions (LIDT, WRMSR, VMGEXIT, HLT)
+// are rewritten to traps in this process (priv_trap.h) and emulated, so
+// what the host does with them never matters.  A plain program (no 32-bit
 // test framework here): exit status 0 when every check holds.
+#include <priv_trap.h>
+
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <map>
 #include <ucontext.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -58,30 +63,32 @@ static int wrmsr_count, hlt_count;
 static uint32_t term_ecx, term_eax, term_edx;
 static uint32_t lidt_operand;
 
-static void on_trap(int, siginfo_t *, void *uc_)
+static int native_cpuid;
+
+static void emulate(PrivSite &site, mcontext_t *mc)
 {
-  ucontext_t *uc = (ucontext_t *)uc_;
-  greg_t *g = uc->uc_mcontext.gregs;
-  const uint8_t *ip = (const uint8_t *)g[REG_EIP];
-  if (ip[0] == 0x0f && ip[1] == 0x30) { // WRMSR
+  greg_t *g = mc->gregs;
+  switch (site.kind) {
+  case Priv::Wrmsr:
     term_ecx = g[REG_ECX];
     term_eax = g[REG_EAX];
     term_edx = g[REG_EDX];
     if (++wrmsr_count == 2)
       siglongjmp(stop, 1);
-    g[REG_EIP] += 2;
-  } else if (ip[0] == 0xf3 && ip[1] == 0x0f && ip[2] == 0x01 && ip[3] == 0xd9) { // VMGEXIT
-    g[REG_EIP] += 4;
-  } else if (ip[0] == 0xf4) { // HLT
+    break;
+  case Priv::Vmgexit: // the guest's registers are its own: only the MSR carries answers
+    break;
+  case Priv::Hlt:
     hlt_count++;
-    g[REG_EIP] += 1;
-  } else if (ip[0] == 0x0f && ip[1] == 0x01 && ip[2] == 0x9a) { // LIDT disp32(%edx)
-    uint32_t disp;
-    memcpy(&disp, ip + 3, 4);
-    lidt_operand = (uint32_t)g[REG_EDX] + disp;
-    g[REG_EIP] += 7;
-  } else {
-    fprintf(stderr, "unexpected trap at %p\n", (const void *)ip);
+    break;
+  case Priv::Lidt:
+    lidt_operand = (uint32_t)priv_mem_operand(site, mc);
+    break;
+  case Priv::Cpuid: // the instruction behind the frame: the handler did not step over it
+    native_cpuid++;
+    break;
+  default:
+    fprintf(stderr, "unexpected %s in %s\n", priv_name(site.kind), site.function);
     _exit(2);
   }
 }
@@ -92,20 +99,32 @@ static void reset(const char *name)
   hv_cpuid.clear();
   fail_register = -1;
   requests.clear();
-  wrmsr_count = hlt_count = 0;
+  wrmsr_count = hlt_count = native_cpuid = 0;
   term_ecx = term_eax = term_edx = 0;
 }
 
 // Runs the handler; true when it returned through IRET, false when it
 // asked for termination (twice: once more after waking from HLT).
-static bool run(struct vc32_frame *f)
+// Each run is traced: every privileged instruction it reaches must have
+// been emulated, and their number is the path's (traps).
+static bool run_traced(struct vc32_frame *f, int traps, int line)
 {
+  bool returned = false;
+  priv_trace_begin();
   if (sigsetjmp(stop, 1) == 0) {
     enter_vc32(f);
-    return true;
+    returned = true;
   }
-  return false;
+  PrivTrace t = priv_trace_end();
+  if (t.native || t.emulated != t.privileged || (int)t.emulated != traps) {
+    fprintf(stderr, "%s:%d: %s: trace: %u privileged, %u emulated (expected %d), %u native\n", __FILE__,
+            line, current_case, t.privileged, t.emulated, traps, t.native);
+    failures++;
+  }
+  CHECK(native_cpuid == 0);
+  return returned;
 }
+#define run(f, traps) run_traced(f, traps, __LINE__)
 
 static void expect_terminated(bool returned, size_t requests_made)
 {
@@ -119,16 +138,21 @@ static void expect_terminated(bool returned, size_t requests_made)
 
 int main()
 {
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_trap;
-  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGILL, &sa, nullptr);
-  sigaction(SIGBUS, &sa, nullptr);
+  static const char *const fns[] = {"install_vc_idt_32bit", "vc_handler_32bit", "enter_vc32"};
+  if (!priv_trap_patch(fns, 3)) {
+    fprintf(stderr, "cannot patch the code under test: %s\n", priv_trap_error());
+    return 1;
+  }
+  priv_trap_install(emulate);
 
   reset("install writes gate 29 and loads the table");
   memset(boot_stage_idt32, 0xee, 29 * 8);
+  priv_trace_begin();
   install_vc_idt_32bit();
+  {
+    PrivTrace t = priv_trace_end();
+    CHECK(t.native == 0 && t.privileged == 1 && t.emulated == 1); // LIDT
+  }
   {
     uint32_t lo, hi, base;
     uint16_t limit;
@@ -150,7 +174,7 @@ int main()
   hv_cpuid[0x8000001f] = {{0x1b, 0x233, 0x1fd, 0x1}};
   {
     vc32_frame f = {0x8000001f, 0x11111111, 0x7, 0x22222222, 0x5a5a5a5a, 0xa5a5a5a5, 0x72, 0};
-    CHECK(run(&f));
+    CHECK(run(&f, 0));
     CHECK(f.eax == 0x1b && f.ebx == 0x233 && f.ecx == 0x1fd && f.edx == 0x1);
     CHECK(f.esi == 0x5a5a5a5a && f.edi == 0xa5a5a5a5);
     CHECK(f.ebp_back == (uint32_t)(uintptr_t)&f);
@@ -163,7 +187,7 @@ int main()
   hv_cpuid[0] = {{0xd, 0x68747541, 0x444d4163, 0x69746e65}};
   {
     vc32_frame f = {0, 0, 0, 0, 0, 0, 0x72, 0};
-    CHECK(run(&f));
+    CHECK(run(&f, 0));
     CHECK(f.eax == 0xd && f.ebx == 0x68747541 && f.ecx == 0x444d4163 && f.edx == 0x69746e65);
   }
 
@@ -171,35 +195,44 @@ int main()
   hv_cpuid[0x80000000] = {{0x8000001f, 0, 0, 0}};
   {
     vc32_frame f = {0x80000000, 0, 0, 0, 0, 0, 0x72, 0};
-    CHECK(run(&f));
+    CHECK(run(&f, 0));
     CHECK(f.eax == 0x8000001f);
   }
 
   reset("exit code other than CPUID terminates");
   {
     vc32_frame f = {0, 0, 0, 0, 0, 0, 0x7b, 0};
-    expect_terminated(run(&f), 0);
+    expect_terminated(run(&f, 4), 0);
   }
 
   reset("a failed request terminates at once");
   fail_register = 2;
   {
     vc32_frame f = {1, 0, 0, 0, 0, 0, 0x72, 0};
-    expect_terminated(run(&f), 3);
+    expect_terminated(run(&f, 4), 3);
   }
 
   reset("highest extended leaf below 0x8000001f terminates");
   hv_cpuid[0x80000000] = {{0x8000001e, 0, 0, 0}};
   {
     vc32_frame f = {0x80000000, 0, 0, 0, 0, 0, 0x72, 0};
-    expect_terminated(run(&f), 4);
+    expect_terminated(run(&f, 4), 4);
   }
 
   reset("0x8000001f without the SEV bit terminates");
   hv_cpuid[0x8000001f] = {{0x1d, 0x233, 0, 0}};
   {
     vc32_frame f = {0x8000001f, 0, 0, 0, 0, 0, 0x72, 0};
-    expect_terminated(run(&f), 4);
+    expect_terminated(run(&f, 4), 4);
+  }
+
+  reset("the image holds the real instructions where this process has traps");
+  for (const char *fn : {"install_vc_idt_32bit", "vc_handler_32bit"}) {
+    std::string error;
+    std::string image = priv_scan_file(BOOTSTAGE_ELF, fn, INSN_MODE_32, &error);
+    CHECK(error.empty());
+    CHECK(!image.empty());
+    CHECK(image == priv_sites_of(fn));
   }
 
   if (failures)

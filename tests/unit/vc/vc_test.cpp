@@ -22,6 +22,11 @@ struct Code {
     memset(bytes, 0x90, sizeof(bytes));
     memcpy(bytes, b.begin(), b.size());
   }
+  explicit Code(const std::vector<uint8_t> &b)
+  {
+    memset(bytes, 0x90, sizeof(bytes));
+    memcpy(bytes, b.data(), b.size());
+  }
   uint64_t ip() const { return (uint64_t)bytes; }
 };
 
@@ -563,6 +568,43 @@ TEST_F(VcStringTest, RepCountAbove32BitsIsNotLost)
   EXPECT_EQ(last_page_call().info2, 2032u);
   EXPECT_EQ(r.cx, (1ull << 32) - 2032);
   EXPECT_EQ(r.ip, c.ip());
+}
+
+TEST_F(VcStringTest, AddressSizePrefixTakesTheCountFromEcx)
+{
+  // {code, RCX before, bytes per exit, RCX after the first exit, RIP moves}
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> code;
+    uint64_t cx, first, cx_after;
+    bool done;
+  } cases[] = {
+      {"67 F3 6E: three of 0x1_0000_0003", {0x67, 0xf3, 0x6e}, 0x100000003ull, 3, 0x100000000ull, true},
+      {"67 F3 6E: ECX 0 is done, whatever the upper half", {0x67, 0xf3, 0x6e}, 0x500000000ull, 0,
+       0x500000000ull, true},
+      {"F3 67 6E: prefix order does not matter", {0xf3, 0x67, 0x6e}, 0xffffffff00000801ull, 2032,
+       0xffffffff00000011ull, false},
+      {"F3 6E: without 67 all of RCX counts", {0xf3, 0x6e}, 0x100000003ull, 2032,
+       0x100000003ull - 2032, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    Code c(k.code);
+    auto r = frame(c);
+    r.si = (uint64_t)mem;
+    r.cx = k.cx;
+    r.dx = 0x3f8;
+    ASSERT_EQ(stage2(r, SVM_EXIT_IOIO).outcome, VcOutcome::Returned);
+    const Exchange x = last_page_call();
+    EXPECT_EQ(x.info2, k.first);
+    EXPECT_EQ(x.out_data, std::vector<uint8_t>(mem, mem + k.first));
+    if (k.code[0] == 0x67 || k.code[1] == 0x67)
+      EXPECT_EQ(x.info1 & 0x380, 0x100u); // 32-bit address size
+    EXPECT_EQ(r.cx, k.cx_after);
+    EXPECT_EQ(r.si, (uint64_t)mem + k.first);
+    EXPECT_EQ(r.ip, k.done ? c.ip() + k.code.size() : c.ip());
+  }
 }
 
 } // namespace
