@@ -119,6 +119,9 @@ int modhost_attr_mode(device* dev, const char* attr);  // -1 when absent
 // Runs right after device_create has made a device and its attribute files
 // (user space may open them at once); null: nothing.
 extern void (*modhost_device_created_hook)(device* dev);
+// Runs right after device_unregister has removed a device (given its name);
+// null: nothing.
+extern void (*modhost_device_removed_hook)(const char* name);
 
 // Frames handed to netif_rx, oldest first (the host owns them).
 std::vector<sk_buff*>& modhost_rx_queue();
