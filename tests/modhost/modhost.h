@@ -3,6 +3,7 @@
 // simulated by switching the GS base between per-processor areas.
 #pragma once
 #include <ostri/module_abi.h>
+#include <ostri/kernel.h>
 #include <ostri/netdevice.h>
 
 #include <cstddef>
@@ -91,6 +92,9 @@ void modhost_raise_irq(unsigned irq);
 void modhost_deliver_irqs();
 int modhost_irq_depth(unsigned irq);
 bool modhost_irqs_enabled();
+// Runs at every spinlock release, while the lock is still held (all unlock
+// variants); null: nothing.
+extern void (*modhost_spin_unlock_hook)(const spinlock_t* lock);
 bool modhost_in_hardirq();
 
 // Port I/O executed by module code is routed to these device models.

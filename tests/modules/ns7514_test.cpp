@@ -319,6 +319,27 @@ TEST_F(Lib7514, OpenStartsAndCloseStops) {
   EXPECT_EQ(dev->watchdog_timeo, 400);
 }
 
+// irqlock shares a word with the other flag bits, so open clears it while
+// page_lock is still held: the host records its value at every release.
+TEST_F(Lib7514, OpenClearsIrqlockUnderTheLock) {
+  static const spinlock_t* watched;
+  static const ei_device* watched_ei;
+  static std::vector<unsigned> at_unlock;
+  setup_dev();
+  watched = &ei->page_lock;
+  watched_ei = ei;
+  at_unlock.clear();
+  ei->irqlock = 1;  // left set, as a transmit path that masked the chip would
+  modhost_spin_unlock_hook = [](const spinlock_t* l) {
+    if (l == watched) at_unlock.push_back(watched_ei->irqlock);
+  };
+  open();
+  modhost_spin_unlock_hook = nullptr;
+  ASSERT_EQ(at_unlock.size(), 1u) << "open releases page_lock once";
+  EXPECT_EQ(at_unlock[0], 0u) << "irqlock still set when page_lock was released";
+  EXPECT_EQ(ei->irqlock, 0u);
+}
+
 TEST_F(Lib7514, TransmitThroughBothBuffers) {
   setup_dev();
   open();
