@@ -136,6 +136,9 @@ bool modhost_request_region(unsigned long start, unsigned long n, const char* na
 // of sites.
 int modhost_dyndbg_enable(const char* module, bool on);
 
+// Source of get_random_bytes; null: the host's seeded generator.
+extern void (*modhost_random_hook)(uint8_t* buf, size_t len);
+
 // Time: busy waits advance a virtual microsecond clock; jiffies move only
 // when a test ticks (which also delivers pending interrupts).
 extern "C" unsigned long long modhost_now_us(void);
