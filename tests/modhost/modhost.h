@@ -22,6 +22,9 @@ void modhost_init(const char* cert_path);
 // and nothing of the module stays loaded.
 int modhost_load_file(const char* path, const char* params, std::string& error);
 int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error);
+// Every check and step of a load short of running the module's code (no
+// parameters, no init), then undone: 0 when the file would load.
+int modhost_check_load(const uint8_t* data, size_t len, std::string& error);
 int modhost_unload(const char* name, std::string& error);
 bool modhost_is_loaded(const char* name);
 const loaded_module* modhost_find(const char* name);
