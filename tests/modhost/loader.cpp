@@ -389,27 +389,29 @@ static bool apply_relocations(loaded_module& m, const elf_view& v, std::string& 
       Elf64_Rela r = v.rela(i, k);
       uint32_t type = ELF64_R_TYPE(r.r_info);
       uint32_t symi = ELF64_R_SYM(r.r_info);
-      if (symi >= v.nsyms()) return why = "relocation against a bad symbol", false;
+      if (symi >= v.nsyms()) return why = m.name + ": relocation against a bad symbol in " + v.sec_name(i), false;
       const Elf64_Sym& s = v.syms[symi];
       uint64_t S;
       if (s.st_shndx == SHN_UNDEF) {
         uint32_t crc;
         void* addr;
+        if (!*v.sym_name(s)) return why = m.name + ": relocation against the null symbol in " + v.sec_name(i), false;
         if (!find_export(v.sym_name(s), crc, addr))
           return why = m.name + ": Unknown symbol " + v.sym_name(s), false;
         S = uint64_t(A(addr));
       } else if (s.st_shndx == SHN_ABS) {
         S = s.st_value;
       } else {
-        if (!m.section_addr[s.st_shndx]) return why = "relocation against an unplaced section", false;
+        if (!m.section_addr[s.st_shndx])
+          return why = m.name + ": relocation against the unplaced " + sec_label(v, s.st_shndx), false;
         S = uint64_t(A(m.section_addr[s.st_shndx])) + s.st_value;  // st_value within the section
       }
       size_t width = type == R_X86_64_64 || type == R_X86_64_PC64 ? 8 : 4;
       if (r.r_offset > v.sh[target].sh_size || width > v.sh[target].sh_size - r.r_offset)
-        return why = "relocation outside its section", false;
+        return why = m.name + ": relocation outside its section " + v.sec_name(target), false;
       uint8_t* Pl = m.section_addr[target] + r.r_offset;
       for (size_t b = 0; b < width; b++)
-        if (Pl[b]) return why = std::string("relocated field not zero in ") + v.sec_name(target), false;
+        if (Pl[b]) return why = m.name + ": relocated field not zero in " + v.sec_name(target), false;
       int64_t Ad = r.r_addend;
       uint64_t val = S + uint64_t(Ad);
       int64_t pcrel = int64_t(val - uint64_t(A(Pl)));
@@ -423,14 +425,14 @@ static bool apply_relocations(loaded_module& m, const elf_view& v, std::string& 
         case R_X86_64_PC32:
         case R_X86_64_PLT32: {
           if (!fits_s32(pcrel))
-            return why = std::string("PC-relative relocation overflow against ") + v.sym_name(s), false;
+            return why = m.name + ": PC-relative relocation overflow against " + v.sym_name(s), false;
           int32_t x = int32_t(pcrel);
           memcpy(Pl, &x, 4);
           break;
         }
         case R_X86_64_32S: {
           if (!fits_s32(int64_t(val)))
-            return why = std::string("32-bit relocation overflow against ") + v.sym_name(s), false;
+            return why = m.name + ": 32-bit relocation overflow against " + v.sym_name(s), false;
           int32_t x = int32_t(int64_t(val));
           memcpy(Pl, &x, 4);
           break;
