@@ -233,6 +233,24 @@ int main(int argc, char** argv) {
     }
   }
 
+  // So do they with every section's alignment dropped to 1: the host reads
+  // records of the modules' data in place and must keep them aligned.
+  for (auto& m : mods) {
+    std::vector<uint8_t> body = m.body, file;
+    elf_edit e{body};
+    for (int i = 0; i < e.nsec(); i++) {
+      Elf64_Shdr s = e.shdr(i);
+      if (s.sh_addralign > 1) s.sh_addralign = 1;
+      e.set_shdr(i, s);
+    }
+    std::string error;
+    if (!modtool::sign_module(body, key, cert, file, error) || modhost_load(file.data(), file.size(), nullptr, error) ||
+        modhost_unload(m.name.c_str(), error)) {
+      fprintf(stderr, "loader_mutation: %s without alignment does not load: %s\n", m.name.c_str(), error.c_str());
+      return 1;
+    }
+  }
+
   mutator mu(seed);
   std::map<std::string, unsigned long> refusals;
   std::map<std::string, unsigned long> accepted_by_kind;
