@@ -265,7 +265,7 @@ TEST_F(Lib7514, ProbeInitWritesInOrderAndLeavesChipStopped) {
 // The whole initialisation as the chip sees it, for a board moving 16-bit
 // words: every write in order, and not one read (the probe bit is off).
 TEST_F(Lib7514, WordModeInitWriteTraceWithoutReads) {
-  static const uint8_t kPartMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  static const uint8_t kLocalMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   static const uint8_t kHighMac[6] = {0x02, 0xfe, 0x80, 0x7f, 0x01, 0xff};
   struct {
     unsigned bigendian;
@@ -273,8 +273,8 @@ TEST_F(Lib7514, WordModeInitWriteTraceWithoutReads) {
     int startp;
     uint8_t dcr;
   } cases[] = {
-      {0, kPartMac, 0, 0x49}, {1, kPartMac, 0, 0x4b}, {0, kPartMac, 1, 0x49},
-      {1, kPartMac, 1, 0x4b}, {0, kHighMac, 0, 0x49}, {1, kHighMac, 1, 0x4b},
+      {0, kLocalMac, 0, 0x49}, {1, kLocalMac, 0, 0x4b}, {0, kLocalMac, 1, 0x49},
+      {1, kLocalMac, 1, 0x4b}, {0, kHighMac, 0, 0x49}, {1, kHighMac, 1, 0x4b},
   };
   load();
   auto P0 = [](int off) { return off; };
