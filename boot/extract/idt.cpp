@@ -25,9 +25,19 @@ void write_boot_idt_gate(int vector, u64 handler)
   memcpy(&boot_stage_idt[vector], &g, sizeof(g));
 }
 
+// Vectors the boot stage does not expect still get a gate: without one the
+// processor escalates to a triple fault and resets without a word.
+static void gate_all_vectors(u64 stub, u64 stride)
+{
+  for (int v = 0; v < BOOT_IDT_ENTRIES; v++)
+    write_boot_idt_gate(v, stub + (u64)v * stride);
+}
+
 void install_early_vc_idt(void)
 {
   boot_stage_idt_desc.address = (u64)(uintptr_t)boot_stage_idt;
+  gate_all_vectors((u64)(uintptr_t)precopy_exception_stop, 0);
+  write_boot_idt_gate(X86_TRAP_NMI, (u64)(uintptr_t)precopy_nmi_return);
   write_boot_idt_gate(X86_TRAP_VC, (u64)(uintptr_t)vc_stage1_entry_stub);
   idt_load(&boot_stage_idt_desc);
 }
@@ -35,6 +45,7 @@ void install_early_vc_idt(void)
 void install_boot_idt(void)
 {
   boot_stage_idt_desc.address = (u64)(uintptr_t)boot_stage_idt;
+  gate_all_vectors((u64)(uintptr_t)unexpected_exception_stubs, UNEXPECTED_STUB_SIZE);
   write_boot_idt_gate(X86_TRAP_PF, (u64)(uintptr_t)page_fault_entry_stub);
   write_boot_idt_gate(X86_TRAP_NMI, (u64)(uintptr_t)nmi_entry_stub);
   if (cached_sev_status & 2)

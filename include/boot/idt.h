@@ -56,6 +56,13 @@ void page_fault_entry_stub(void);
 void nmi_entry_stub(void);
 void vc_stage1_entry_stub(void);
 void vc_stage2_entry_stub(void);
+// 32 stubs of UNEXPECTED_STUB_SIZE bytes, one per vector, into
+// handle_unexpected_exception; and the two stage-1 stand-ins.
+#define UNEXPECTED_STUB_SIZE 16
+void unexpected_exception_stubs(void);
+void precopy_exception_stop(void);
+void precopy_nmi_return(void);
+__noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 
 // Confidential-guest handlers and hooks (boot/cc).
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
