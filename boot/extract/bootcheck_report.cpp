@@ -100,5 +100,15 @@ void check_boot_data(const struct boot_params *bp, u64 output)
 	check_cmdline(bp);
 	check_initrd(bp);
 	check_setup_data(bp);
+	// Pointers into firmware tables the loader passed on.
+	const char *why;
+	if (bp->acpi_rsdp_addr && (why = phys_address_problem(bp, bp->acpi_rsdp_addr, 20)))
+		boot_fatal_errorf("ACPI RSDP address 0x%llx: %s", (unsigned long long)bp->acpi_rsdp_addr,
+				  why);
+	u64 systab = boot_params_efi_systab(bp);
+	u32 sig = bp->efi_info.efi_loader_signature;
+	if ((sig == EFI64_LOADER_SIGNATURE || sig == EFI32_LOADER_SIGNATURE) && systab &&
+	    (why = phys_address_problem(bp, systab, 120)))
+		boot_fatal_errorf("EFI system table at 0x%llx: %s", (unsigned long long)systab, why);
 }
 }

@@ -30,6 +30,8 @@
 //   init_size=V, kernel_alignment=V   override these header fields
 //   poke=OFF:V[:W]       write the W (1, 2, 4 or 8; default 1) low bytes of
 //                        V at offset OFF of boot_params (repeatable)
+//   flip=OFF:MASK        XOR the byte at offset OFF of boot_params with MASK
+//                        (repeatable; shares the poke slots)
 //   ud2=OFF              put a ud2 instruction at offset OFF of the loaded
 //                        protected-mode part
 // Addresses are hex with or without 0x.  Errors end QEMU with status 37.
@@ -200,7 +202,7 @@ struct options {
   const char *kernel_cmdline;
   struct {
     u64 offset, value;
-    u32 width;
+    u32 width;  // 0: XOR one byte with value
   } pokes[16];
   int poke_count;
   u64 setup_next[8];
@@ -294,6 +296,14 @@ void parse_options(const char *s)
       opt.pokes[opt.poke_count].offset = a[0];
       opt.pokes[opt.poke_count].value = a[1];
       opt.pokes[opt.poke_count].width = (u32)a[2];
+      opt.poke_count++;
+    } else if ((v = word_value(w, n, "flip", &vl))) {
+      u64 a[2];
+      if (parse_hex_list(v, vl, a, 2) != 2 || opt.poke_count >= 16 || a[0] >= sizeof(struct boot_params))
+        die("flip=OFF:MASK inside boot_params");
+      opt.pokes[opt.poke_count].offset = a[0];
+      opt.pokes[opt.poke_count].value = a[1] & 0xff;
+      opt.pokes[opt.poke_count].width = 0;
       opt.poke_count++;
     } else if (word_is(w, n, "map=min")) {
       opt.map_min = true;
@@ -536,7 +546,10 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
   }
   for (int i = 0; i < opt.poke_count; i++) {
     u64 v = opt.pokes[i].value;
-    memcpy((u8 *)bp + opt.pokes[i].offset, &v, opt.pokes[i].width);
+    if (opt.pokes[i].width)
+      memcpy((u8 *)bp + opt.pokes[i].offset, &v, opt.pokes[i].width);
+    else
+      v = ((u8 *)bp)[opt.pokes[i].offset] ^= (u8)v;
     puts("ldr: damage boot_params ");
     puthex(opt.pokes[i].offset);
     puts(" = ");
