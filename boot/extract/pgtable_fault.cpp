@@ -1,6 +1,7 @@
 // Page faults of the relocated boot stage: an access outside the identity
 // map gets its 2 MiB block mapped and is retried; anything a new mapping
 // cannot cure is reported and stops the boot.
+#include <boot/bootparam.h>
 #include <boot/console.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
@@ -8,6 +9,21 @@
 
 extern "C" {
 extern char _head[];
+
+// A fault before boot_stage_main brought the consoles up (or on the UEFI
+// path, which never does) still reaches a serial port named on the
+// command line; the text screen is left alone, it may not be one.
+static void console_for_report(void)
+{
+  if (serial_port_base || (screen_rows && screen_cols) || !current_boot_params)
+    return;
+  if (!port_access_ops.in_byte) {
+    port_access_ops.in_byte = port_in_byte;
+    port_access_ops.out_byte = port_out_byte;
+    port_access_ops.out_word = port_out_word;
+  }
+  early_console_setup();
+}
 
 static __noreturn void report_and_stop(u64 error_code, u64 address, u64 ip)
 {
@@ -23,6 +39,7 @@ static __noreturn void report_and_stop(u64 error_code, u64 address, u64 ip)
 
 void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip)
 {
+  console_for_report();
   console_write_string(message);
   report_and_stop(error_code, address, ip);
 }
@@ -42,6 +59,7 @@ void handle_unexpected_exception(struct pt_regs *regs, u64 vector)
     for (;;)
       asm volatile("cli; hlt");
   reporting_exception = 1;
+  console_for_report();
   console_write_string("Unexpected exception ");
   console_write_string(exception_names[vector % BOOT_IDT_ENTRIES]);
   console_write_string(" (vector ");

@@ -9,6 +9,7 @@
 #define BOOT_GATE_SELECTOR 0x10
 #define X86_TRAP_NMI 2
 #define X86_TRAP_PF 14
+#define X86_TRAP_VE 20
 #define X86_TRAP_VC 29
 #define PF_ERROR_UNRESOLVABLE 0xdull // present, user, reserved bit
 
@@ -46,6 +47,8 @@ void write_boot_idt_gate(int vector, u64 handler);
 void install_early_vc_idt(void);
 void install_boot_idt(void);
 void teardown_exception_handling(void);
+void stub_catch_exceptions(void);
+void stub_release_exceptions(void);
 
 void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
 void count_spurious_nmi(struct pt_regs *regs, u64 error_code);
