@@ -2,6 +2,8 @@
 # (bare hex digits) replaced by SYMBOL's offset from _head in the linked
 # boot stage.  Lists are passed with "|" between the elements.
 #   -DNM= -DELF= -DSYMBOL= -DRUNNER= -DQEMU= -DLOG= -DQEMU_ARGS= -DAPPEND= -DRUNNER_ARGS=
+# With -DPATCH_FROM=<image> -DPATCH_TO=<copy>, the copy gets a ud2 at
+# SYMBOL (the protected-mode part starts at file offset 0x5000).
 if(NOT EXISTS "${ELF}")
   message(FATAL_ERROR "${ELF} missing: build the image first")
 endif()
@@ -14,6 +16,15 @@ if(NOT m)
   message(FATAL_ERROR "${SYMBOL} not in ${ELF}")
 endif()
 string(REGEX REPLACE "^0+" "" hex "${CMAKE_MATCH_1}")
+if(PATCH_FROM)
+  math(EXPR at "0x5000 + 0x${hex}")
+  file(COPY_FILE ${PATCH_FROM} ${PATCH_TO})
+  execute_process(COMMAND sh -c "printf '\\017\\013' | dd of='${PATCH_TO}' bs=1 seek=${at} conv=notrunc status=none"
+    RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "cannot patch ${PATCH_TO}")
+  endif()
+endif()
 foreach(v APPEND RUNNER_ARGS)
   string(REPLACE "@OFFSET@" "0x${hex}" ${v} "${${v}}")
   string(REPLACE "@OFFSET_HEX@" "${hex}" ${v} "${${v}}")
