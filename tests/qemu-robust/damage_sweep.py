@@ -3,18 +3,21 @@
 
 Run by hand (not part of CTest):
 
-    tests/qemu-robust/damage_sweep.py BUILD_DIR [--boots N] [--seed S] [--jobs J]
+    tests/qemu-robust/damage_sweep.py BUILD_DIR [--boots N] [--seed S] [--jobs J] [--legacy]
 
 Each boot goes through the test loader with one to three damaged
 boot_params fields (header fields copied from the image, pointers, sizes,
 screen and e820 fields) or one damaged byte of the setup header, on either
-entry, with and without random placement.  QEMU runs with -no-reboot, so a
+entry, with and without random placement.  With --legacy each boot is
+instead QEMU's -kernel (SeaBIOS, the image's real-mode setup) on a copy of
+the image with one damaged setup-header byte.  QEMU runs with -no-reboot, so a
 reset ends it.  Outcomes:
 
   booted    the kernel proper started (its "tk:" lines or exit status)
   message   stopped with " -- System halted" on the serial line or the
             text screen (the message before it is kept in the log)
-  refused   the test loader itself rejected the damaged input
+  refused   the test loader (or QEMU's own loader, --legacy) rejected the
+            damaged input
   reset     QEMU ended without the kernel proper: a reset or triple fault
   silent    still running at the time limit with no message anywhere
 
@@ -127,12 +130,22 @@ def boot(args, qemu, loader, image, case):
     opts, extra = case
     with tempfile.TemporaryDirectory(prefix="sweep") as d:
         log, mon, vga = os.path.join(d, "com1"), os.path.join(d, "mon"), os.path.join(d, "vga")
-        cmd = [qemu, "-m", "512M", "-cpu", "qemu64", "-kernel", loader, "-initrd", image,
-               "-append", "%s -- earlyprintk=serial,ttyS0,115200 %s" % (opts, extra),
-               "-display", "none", "-no-reboot", "-accel", "tcg",
+        if opts.startswith("image "):
+            off, val = (int(x, 16) for x in opts.split()[1].split(":"))
+            data = bytearray(open(image, "rb").read())
+            data[off] = val
+            damaged = os.path.join(d, "bootimage")
+            open(damaged, "wb").write(data)
+            cmd = [qemu, "-m", "512M", "-cpu", "qemu64", "-kernel", damaged,
+                   "-append", "earlyprintk=serial,ttyS0,115200 %s" % extra]
+        else:
+            cmd = [qemu, "-m", "512M", "-cpu", "qemu64", "-kernel", loader, "-initrd", image,
+                   "-append", "%s -- earlyprintk=serial,ttyS0,115200 %s" % (opts, extra)]
+        cmd += ["-display", "none", "-no-reboot", "-accel", "tcg",
                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
                "-serial", "file:" + log, "-monitor", "unix:%s,server=on,wait=off" % mon]
-        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        err = open(os.path.join(d, "stderr"), "w+")
+        p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err)
         start = time.time()
         text = ""
         while time.time() - start < args.time_limit:
@@ -161,7 +174,10 @@ def boot(args, qemu, loader, image, case):
             text = ""
         rows = screen_rows(vga)
         lines = [l for l in text.split("\n") if l and not l.startswith("ldr:") and not l.startswith("tk:")]
-        if "ldr: error" in text:
+        err.seek(0)
+        qemu_err = err.read()
+        err.close()
+        if "ldr: error" in text or (not running and not text and "qemu" in qemu_err and "linux" in qemu_err.lower()):
             outcome = "refused"
         elif "tk:" in text or (not running and p.returncode == 33):
             outcome = "booted"
@@ -190,6 +206,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--time-limit", type=float, default=8.0)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--legacy", action="store_true")
     args = ap.parse_args()
     loader = os.path.join(args.build, "tests/loader/test_loader.bin")
     image = os.path.join(args.build, "bootimage")
@@ -197,7 +214,11 @@ def main():
         if not os.path.exists(f):
             sys.exit("missing %s: build first" % f)
     rng = random.Random(args.seed)
-    cases = [damage(rng) for _ in range(args.boots)]
+    if args.legacy:
+        cases = [("image %x:%x" % (rng.randrange(0x1f1, 0x290), rng.randrange(256)),
+                  rng.choice(["", "nokaslr"])) for _ in range(args.boots)]
+    else:
+        cases = [damage(rng) for _ in range(args.boots)]
     counts = {}
     messages = {}
     bad = []
