@@ -177,7 +177,9 @@ def boot(args, qemu, loader, image, case):
         err.seek(0)
         qemu_err = err.read()
         err.close()
-        if "ldr: error" in text or (not running and not text and "qemu" in qemu_err and "linux" in qemu_err.lower()):
+        # QEMU's own loader refusing the damaged file: it exits at once, with
+        # its reason on stderr and nothing on the serial line.
+        if "ldr: error" in text or (not running and not text and p.returncode == 1 and qemu_err.strip()):
             outcome = "refused"
         elif "tk:" in text or (not running and p.returncode == 33):
             outcome = "booted"
