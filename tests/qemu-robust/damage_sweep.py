@@ -173,6 +173,12 @@ def boot(args, qemu, loader, image, case):
         except OSError:
             text = ""
         rows = screen_rows(vga)
+        # The loader's screen geometry may be damaged too: look for the
+        # message in the text memory as a whole as well.
+        try:
+            flat = "".join(chr(c) if 0x20 <= c < 0x7f else " " for c in open(vga, "rb").read()[::2])
+        except OSError:
+            flat = ""
         lines = [l for l in text.split("\n") if l and not l.startswith("ldr:") and not l.startswith("tk:")]
         err.seek(0)
         qemu_err = err.read()
@@ -183,7 +189,7 @@ def boot(args, qemu, loader, image, case):
             outcome = "refused"
         elif "tk:" in text or (not running and p.returncode == 33):
             outcome = "booted"
-        elif " -- System halted" in text or any(r.startswith(" -- System halted") for r in rows):
+        elif " -- System halted" in text or " -- System halted" in flat:
             outcome = "message"
         elif not running:
             outcome = "reset"
@@ -192,7 +198,9 @@ def boot(args, qemu, loader, image, case):
         msg = ""
         if outcome == "message":
             src = lines if " -- System halted" in text else rows
-            end = next(i for i, l in enumerate(src) if l.startswith(" -- System halted"))
+            end = next((i for i, l in enumerate(src) if l.startswith(" -- System halted")), None)
+            if end is None:
+                src, end = [flat[:flat.index(" -- System halted")].rstrip()[-72:]], 1
             body = [l.strip() for l in src[:end] if l.strip() and l.strip() != "Stopping."]
             exc = [l for l in body if l.startswith("Unexpected ")]
             msg = exc[-1] if exc else (body[-1] if body else "")
