@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct Elf;  // libelf's handle
@@ -52,8 +53,13 @@ class Reader {
   // Same, but reports a bad file in `error` instead of throwing.
   static std::unique_ptr<Reader> open(std::span<const uint8_t> bytes, std::string& error);
 
+  // libelf's handle points into bytes_, whose heap buffer moves along.
   Reader(const Reader& other) : Reader(std::span<const uint8_t>(other.bytes_)) {}
-  Reader& operator=(const Reader&) = delete;
+  Reader(Reader&& other) noexcept { swap(other); }
+  Reader& operator=(Reader other) noexcept {
+    swap(other);
+    return *this;
+  }
   ~Reader();
 
   const Elf64_Ehdr& header() const { return ehdr_; }
@@ -90,6 +96,14 @@ class Reader {
   std::span<const uint8_t> segment_data(uint64_t index) const;
 
  private:
+  Reader() = default;
+  void swap(Reader& o) noexcept {
+    bytes_.swap(o.bytes_);
+    std::swap(elf_, o.elf_);
+    std::swap(ehdr_, o.ehdr_);
+    sections_.swap(o.sections_);
+    phdrs_.swap(o.phdrs_);
+  }
   std::string where(uint64_t index) const;
 
   std::vector<uint8_t> bytes_;
