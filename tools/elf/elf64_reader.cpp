@@ -21,6 +21,21 @@ std::string hex(uint64_t v) {
   return "0x" + s;
 }
 
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(char(c));
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string dec(uint64_t v) { return std::to_string(v); }
@@ -206,7 +221,7 @@ std::unique_ptr<Reader> Reader::open(std::span<const uint8_t> bytes, std::string
 
 std::string Reader::where(uint64_t index) const {
   std::string s = "section " + dec(index);
-  if (index < sections_.size() && !sections_[index].name.empty()) s += " (" + sections_[index].name + ")";
+  if (index < sections_.size() && !sections_[index].name.empty()) s += " (" + printable(sections_[index].name) + ")";
   return s;
 }
 
@@ -274,9 +289,9 @@ std::vector<Symbol> Reader::symbols(uint64_t symtab) const {
       throw Error("symbol " + dec(k) + ": st_name " + hex(y.sym.st_name) + ": " + e.what());
     }
     if (y.sym.st_shndx == SHN_XINDEX)
-      throw Error("symbol " + dec(k) + " (" + y.name + "): st_shndx SHN_XINDEX is not supported");
+      throw Error("symbol " + dec(k) + " (" + printable(y.name) + "): st_shndx SHN_XINDEX is not supported");
     if (y.in_section() && y.sym.st_shndx >= sections_.size())
-      throw Error("symbol " + dec(k) + " (" + y.name + "): st_shndx " + dec(y.sym.st_shndx) +
+      throw Error("symbol " + dec(k) + " (" + printable(y.name) + "): st_shndx " + dec(y.sym.st_shndx) +
                   " is not a section index (" + dec(sections_.size()) + " sections)");
   }
   return out;

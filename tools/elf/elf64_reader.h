@@ -115,5 +115,8 @@ class Reader {
 
 // "0x" followed by the value in hexadecimal, for messages.
 std::string hex(uint64_t v);
+// `s` with control and non-ASCII bytes as \xNN, so that names from the
+// file keep a message on one line (a second pass changes nothing).
+std::string printable(std::string_view s);
 
 }  // namespace ostri::elf

@@ -495,10 +495,12 @@ struct Checker {
     if (sc >= 0)
       for (auto& [off, t] : relocs(sc))
         if (off % 8 == 4 && t.symbol.rfind("__SCT__", 0) != 0) fail(".static_call_sites: key is not a trampoline");
-    for (auto& [off, t] : relocs(sec(".smp_locks")))
-      if (!is_text(t.section) ||
-          about(".smp_locks entry +" + std::to_string(off), [&] { return at(t.section, uint64_t(t.offset), 1); })[0] != 0xF0)
+    for (auto& entry : relocs(sec(".smp_locks"))) {
+      const Target& t = entry.second;
+      if (!is_text(t.section) || about(".smp_locks entry +" + std::to_string(entry.first),
+                                       [&] { return at(t.section, uint64_t(t.offset), 1); })[0] != 0xF0)
         fail(".smp_locks entry does not name a lock prefix");
+    }
     int jt = sec("__jump_table");
     if (jt >= 0) {
       auto rel = relocs(jt);
@@ -577,11 +579,19 @@ struct Checker {
 }  // namespace
 
 bool check_module(const std::string& path, const CheckOptions& opt, std::vector<std::string>& problems) {
-  Checker c{opt, problems, {}, {}, {}, {}, {}, {}, {}};
-  if (!read_file(path, c.bytes)) {
-    problems.push_back("cannot read " + path);
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!read_file(path, bytes, error)) {
+    problems.push_back(error);
     return false;
   }
+  return check_module_data(bytes, opt, problems);
+}
+
+namespace {
+
+bool check_data(const std::vector<uint8_t>& bytes, const CheckOptions& opt, std::vector<std::string>& problems) {
+  Checker c{opt, problems, bytes, {}, {}, {}, {}, {}, {}};
   if (!c.split()) return false;
   std::string err;
   if (!read_symbol_list(opt.symbols, c.known, err)) {
@@ -607,6 +617,16 @@ bool check_module(const std::string& path, const CheckOptions& opt, std::vector<
     problems.assign(1, std::string("malformed file: ") + e.what());
   }
   return problems.empty();
+}
+
+}  // namespace
+
+bool check_module_data(const std::vector<uint8_t>& bytes, const CheckOptions& opt,
+                       std::vector<std::string>& problems) {
+  bool ok = check_data(bytes, opt, problems);
+  // Names come from the file: one line per problem whatever they hold.
+  for (auto& p : problems) p = ostri::elf::printable(p);
+  return ok;
 }
 
 }  // namespace modtool
