@@ -558,13 +558,16 @@ struct Checker {
     if (OBJ_obj2nid(obj) != NID_rsaEncryption) fail("signature algorithm is not rsaEncryption");
     if (ASN1_STRING_length(CMS_SignerInfo_get0_signature(si)) != 512) fail("signature is not RSA-4096");
     if (!opt.cert.empty()) {
-      BIO* cb = BIO_new_file(opt.cert.c_str(), "r");
-      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(cb);
+      std::string error;
+      X509* cert = load_certificate(opt.cert, error);
+      if (!cert) {
+        CMS_ContentInfo_free(cms);
+        return fail(error);
+      }
       STACK_OF(X509)* st = sk_X509_new_null();
       if (cert) sk_X509_push(st, cert);
       BIO* data = BIO_new_mem_buf(body.data(), int(body.size()));
-      if (!cert || CMS_verify(cms, st, nullptr, data, nullptr,
+      if (CMS_verify(cms, st, nullptr, data, nullptr,
                               CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) != 1)
         fail("signature does not verify with the certificate");
       ERR_clear_error();
