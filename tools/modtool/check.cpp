@@ -167,7 +167,7 @@ struct Checker {
       if (s.hdr.sh_type == SHT_REL) fail(s.name + ": REL relocations");
       if (s.hdr.sh_type != SHT_RELA) continue;
       if (s.hdr.sh_entsize != 24 || !(s.hdr.sh_flags & SHF_INFO_LINK) ||
-            int64_t(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int64_t(s.hdr.sh_info)))
+          int64_t(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int64_t(s.hdr.sh_info)))
         fail(s.name + ": not a RELA companion (24-byte entries, INFO link, symbol table)");
       int64_t target = int64_t(s.hdr.sh_info);
       for (auto& [off, t] : relocs(target)) {
