@@ -610,6 +610,12 @@ TEST(ContainerChecker, RefusesDamagedStructureWithOneLine) {
          put(b, shdr_at(text) + 0x10, 0x1000, 8);  // sh_addr, so that a problem names the section
        },
        "\\x0atext: non-zero address", false},
+      {"section not of the container", "dummy",
+       [&](auto& b) {
+         auto& strs = dummy.elf.sections()[eh.e_shstrndx].hdr;
+         b.at(strs.sh_offset + dummy.elf.sections()[size_t(dummy.sec(".text"))].hdr.sh_name) = '_';
+       },
+       "(_text) is not a section of the container", false},
       {".modinfo without file bytes", "dummy",
        [&](auto& b) { put(b, shdr_at(dummy.sec(".modinfo")) + 4, SHT_NOBITS, 4); }, ".modinfo: has no file bytes", false},
   };

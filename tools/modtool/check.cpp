@@ -118,7 +118,18 @@ struct Checker {
     if (s[s.size() - 3].name != ".symtab" || s[s.size() - 2].name != ".strtab" ||
         s[s.size() - 1].name != ".shstrtab")
       fail(".symtab, .strtab and .shstrtab are not the last sections");
+    // The sections a module may have, and their RELA companions.
+    static const std::set<std::string> known = {
+        ".note.gnu.build-id", ".note.Ostri", ".text", ".init.text", ".exit.text", ".altinstr_replacement",
+        "__ksymtab", "__kcrctab", "__ksymtab_strings", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".modinfo",
+        "__param", "__versions", "__mcount_loc", "__patchable_function_entries", ".return_sites", ".call_sites",
+        ".retpoline_sites", ".smp_locks", ".static_call_sites", ".altinstructions", "__jump_table", "__dyndbg",
+        ".data", ".data..read_mostly", ".bss", ".init.data", ".exit.data", ".gnu.linkonce.this_module", ".comment",
+        ".note.GNU-stack", ".BTF", ".symtab", ".strtab", ".shstrtab"};
     for (size_t i = 1; i < s.size(); i++) {
+      const std::string& n = s[i].name;
+      if (!known.count(n) && !(n.rfind(".rela", 0) == 0 && known.count(n.substr(5))))
+        fail("section " + std::to_string(i) + " (" + n + ") is not a section of the container");
       if (s[i].hdr.sh_addr) fail(s[i].name + ": non-zero address");
       if (s[i].hdr.sh_addralign > 1 && s[i].hdr.sh_offset % s[i].hdr.sh_addralign)
         fail(s[i].name + ": data not aligned in the file");
