@@ -19,6 +19,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <boot_zstd_config.h>
 
 #include <algorithm>
 #include <chrono>
@@ -162,6 +163,8 @@ int main(int argc, char **argv)
 	// The boot build must produce the same bytes.
 	{
 		ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+		if (bctx)
+			boot_zstd_match_cpu(bctx);
 		if (!bctx || ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n || memcmp(out, reference.data(), n))
 			die("the boot build of zstd disagrees with libzstd");
 	}
@@ -190,6 +193,7 @@ int main(int argc, char **argv)
 		{"boot zstd ZSTD_decompressDCtx",
 		 [&] {
 			 ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+			 boot_zstd_match_cpu(bctx);
 			 if (ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n)
 				 die("boot zstd failed");
 		 }, nullptr, {}},

@@ -7,6 +7,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <boot_zstd_config.h>
 
 namespace {
 
@@ -104,6 +105,7 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 		boot_heap_free(workspace);
 		return DECOMPRESS_FAILED;
 	}
+	boot_zstd_match_cpu(dctx);
 	size_t frame = ZSTD_findFrameCompressedSize(compressed_payload, compressed_payload_size);
 	if (handle_zstd_error(frame, error)) {
 		boot_heap_free(workspace);

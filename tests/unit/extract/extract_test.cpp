@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <boot_zstd_config.h>
+
+#include <cpuid.h>
+
 extern "C" const unsigned long boot_zstd_dctx_size;
 
 namespace {
@@ -73,6 +79,22 @@ void expect_segments_placed(const uint8_t *out, const std::vector<uint8_t> &elf)
 TEST(ZstdBuild, ContextFitsTheWorkspace)
 {
 	EXPECT_LE(boot_zstd_dctx_size, (unsigned long)BOOT_ZSTD_WORKSPACE);
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	EXPECT_NE(ZSTD_initStaticDCtx(workspace, sizeof workspace), nullptr);
+}
+
+// The decoder's BMI2 paths (compiled for BMI1, BMI2 and LZCNT) are taken
+// exactly when the processor has all three.
+TEST(ZstdBuild, ChoosesBmi2FromCpuid)
+{
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+	ASSERT_NE(dctx, nullptr);
+	boot_zstd_match_cpu(dctx);
+	unsigned a, b = 0, c = 0, d;
+	const bool bmi = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 3)) && (b & (1u << 8));
+	const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));
+	EXPECT_EQ(boot_zstd_dctx_uses_bmi2(dctx) != 0, bmi && lzcnt);
 }
 
 // The boot path: the image copied to the end of an init_size buffer, the
