@@ -430,4 +430,54 @@ TEST_F(Extract, PhdrsReadWithFixedStrideAndNoneWhenPhnumZero)
 	EXPECT_EQ(heap_live_blocks, 0);
 }
 
+// Segment moves behave as memmove in program-header order whatever the
+// distance and overlap: a segment already in place, forward moves closer
+// than one word, odd lengths, a move that overlaps its source from above
+// (outside the builder's contract, still exact), and a move clear of it.
+struct SegmentCase {
+	const char *name;
+	std::vector<Phdr> phdrs;
+};
+const SegmentCase kSegmentCases[] = {
+	{"in place", {{1, 0x1000, 0x1001000, 0x2345, 0x200000}}},
+	{"down by 1", {{1, 0x1001, 0x1001000, 0x2345, 0x200000}}},
+	{"down by 7", {{1, 0x1007, 0x1001000, 0x1fff, 0x200000}}},
+	{"down by 9", {{1, 0x1009, 0x1001000, 0x2001, 0x200000}}},
+	{"down by a page", {{1, 0x2000, 0x1001000, 0x3003, 0x200000}}},
+	{"up by 3", {{1, 0x1000, 0x1001003, 0x2345, 0x200000}}},
+	{"clear of its source", {{1, 0x4000, 0x1000400, 0x101, 0x200000}}},
+	{"one word and less", {{1, 0x1008, 0x1001000, 8, 0x200000}, {1, 0x1105, 0x1001100, 5, 0x200000},
+			       {1, 0x1200, 0x1001200, 0, 0x200000}}},
+	{"consecutive, one shift", {{1, 0x2000, 0x1000000, 0x1234, 0x200000}, {1, 0x4000, 0x1002000, 0x1003, 0x200000},
+				    {1, 0x6000, 0x1004000, 0x777, 0x200000}}},
+};
+
+void PrintTo(const SegmentCase &c, std::ostream *os) { *os << c.name; }
+
+class SegmentMoves : public Extract, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegmentMoves, MatchMemmoveInOrder)
+{
+	const SegmentCase &c = GetParam();
+	auto d = craft_elf(0x1000000, c.phdrs, 0x8000);
+	d.insert(d.end(), 12, 0);
+	auto frame = zstd_frame(d);
+	install_payload(frame.data(), (uint32_t)frame.size(), (uint32_t)d.size(), kLimit);
+	std::vector<uint8_t> want = d;
+	for (const Phdr &ph : c.phdrs)
+		memmove(&want[ph.paddr - 0x1000000], &want[ph.offset], ph.filesz);
+	Buffer out(d.size());
+	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x1000000, record_error), 0u);
+	EXPECT_EQ(memcmp(out.p, want.data(), d.size()), 0);
+	EXPECT_TRUE(g_messages.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentMoves, ::testing::ValuesIn(kSegmentCases),
+			 [](const auto &info) {
+				 std::string n = info.param.name;
+				 for (char &ch : n)
+					 if (!isalnum((unsigned char)ch))
+						 ch = '_';
+				 return n;
+			 });
+
 }  // namespace
