@@ -6,7 +6,10 @@
 // Every repetition times each path once, in turn, so that a change in the
 // machine's load touches all of them alike; the table gives per path the
 // median over the repetitions, the spread (fastest and slowest), and the
-// speed relative to libzstd (libzstd's median time over the path's).
+// speed relative to libzstd: libzstd's median time over the path's, and the
+// median of the same ratio taken within each repetition.  Times are the
+// thread's processor time, so that other programs' turns on the processor
+// are not counted.
 //
 // The boot code measured here (zstd's boot build, the extractor, the boot
 // stage's memory functions) is compiled with the boot stage's own flags.
@@ -22,10 +25,10 @@
 #include <boot_zstd_config.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -85,6 +88,16 @@ struct Path {
 	std::function<void()> prepare;  // untimed, before every run
 	std::vector<double> ms;
 };
+
+// The thread's own processor time: other programs on a busy machine still
+// share the caches and the memory bus with it, but their turns on its
+// processor no longer count as its time.
+double thread_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 double quantile(std::vector<double> v, double q)
 {
@@ -208,24 +221,29 @@ int main(int argc, char **argv)
 		for (Path &p : paths) {
 			if (p.prepare)
 				p.prepare();
-			auto t = std::chrono::steady_clock::now();
+			const double t = thread_ms();
 			p.run();
-			p.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+			p.ms.push_back(thread_ms() - t);
 		}
 
 	const double mb = n / 1e6;
 	printf("processor: %s (BMI2 %s)\n", processor_name().c_str(), cpu_has_bmi2() ? "yes" : "no");
 	printf("payload: %.1f MB decompressed from a %.2f MB frame (%s); libzstd %s\n", mb, frame / 1e6,
 	       image.c_str(), version());
-	printf("%d repetitions; times in ms: median [fastest, slowest]; speed relative to libzstd by medians\n\n",
-	       reps);
+	printf("%d repetitions; thread processor time in ms: median [fastest, slowest]\n", reps);
+	printf("vs lib: libzstd's median time / the path's median time\n");
+	printf("paired: median over repetitions of libzstd's time / the path's time in the same repetition,\n"
+	       "        [first quartile, third quartile]\n\n");
 	const double ref = quantile(paths[0].ms, 0.5);
-	printf("%-31s %8s %19s %9s %8s\n", "path", "median", "spread", "MB/s", "vs lib");
+	printf("%-29s %7s %17s %8s %7s %21s\n", "path", "median", "spread", "MB/s", "vs lib", "paired");
 	for (const Path &p : paths) {
 		const double med = quantile(p.ms, 0.5);
-		printf("%-31s %8.2f  [%7.2f, %7.2f] %9.1f %8.3f\n", p.name, med,
+		std::vector<double> ratio;
+		for (int r = 0; r < reps; r++)
+			ratio.push_back(paths[0].ms[r] / p.ms[r]);
+		printf("%-29s %7.2f [%6.2f, %6.2f] %8.1f %7.3f %7.3f [%5.3f, %5.3f]\n", p.name, med,
 		       *std::min_element(p.ms.begin(), p.ms.end()), *std::max_element(p.ms.begin(), p.ms.end()),
-		       mb / med * 1e3, ref / med);
+		       mb / med * 1e3, ref / med, quantile(ratio, 0.5), quantile(ratio, 0.25), quantile(ratio, 0.75));
 	}
 	return 0;
 }
