@@ -13,4 +13,3 @@ _Static_assert(ZSTD_DECODER_INTERNAL_BUFFER == 65512,
 
 /* Exported so a host test can compare the sizes at run time as well. */
 const unsigned long boot_zstd_dctx_size = sizeof(ZSTD_DCtx);
-
