@@ -226,6 +226,26 @@ int main(int argc, char **argv)
 			p.ms.push_back(thread_ms() - t);
 		}
 
+	// The extraction placed every loadable segment (checked after timing so
+	// the check's reads do not warm the caches for it).
+	extract(payload, KERNEL_LINK_ADDRESS);
+	uint64_t phoff;
+	uint16_t phnum;
+	memcpy(&phoff, &reference[0x20], 8);
+	memcpy(&phnum, &reference[0x38], 2);
+	for (unsigned i = 0; i < phnum && phoff + (i + 1) * 56 <= n; i++) {
+		const uint8_t *ph = &reference[phoff + i * 56];
+		uint32_t type;
+		uint64_t off, paddr, filesz;
+		memcpy(&type, ph, 4);
+		memcpy(&off, ph + 8, 8);
+		memcpy(&paddr, ph + 0x18, 8);
+		memcpy(&filesz, ph + 0x20, 8);
+		if (type == 1 && (off + filesz > n || paddr - KERNEL_LINK_ADDRESS + filesz > buf_size ||
+				  memcmp(out + paddr - KERNEL_LINK_ADDRESS, &reference[off], filesz)))
+			die("the extraction misplaced a segment");
+	}
+
 	const double mb = n / 1e6;
 	printf("processor: %s (BMI2 %s)\n", processor_name().c_str(), cpu_has_bmi2() ? "yes" : "no");
 	printf("payload: %.1f MB decompressed from a %.2f MB frame (%s); libzstd %s\n", mb, frame / 1e6,
