@@ -2,6 +2,7 @@
 
 #include <elf.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,16 +14,22 @@ std::vector<uint8_t> read_file(const std::string &path)
 {
 	std::ifstream f(path, std::ios::binary);
 	if (!f)
-		throw std::runtime_error("cannot open " + path);
-	return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+		throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+	std::vector<uint8_t> data(std::istreambuf_iterator<char>(f), {});
+	if (f.bad())
+		throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
+	return data;
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &data)
 {
 	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+	if (f)
+		f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+	if (f)
+		f.flush();
 	if (!f)
-		throw std::runtime_error("cannot write " + path);
+		throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
 }
 
 namespace {
@@ -37,6 +44,16 @@ T get(const std::vector<uint8_t> &b, uint64_t off, const std::string &path)
 	return v;
 }
 
+// A NUL-terminated string inside a string section, "" when it is not.
+std::string str_at(const ElfFile &e, const ElfSection &strs, uint64_t n)
+{
+	if (strs.offset > e.data.size() || strs.size > e.data.size() - strs.offset || n >= strs.size)
+		return "";
+	const char *p = reinterpret_cast<const char *>(e.data.data() + strs.offset + n);
+	size_t len = strnlen(p, strs.size - n);
+	return len == strs.size - n ? "" : std::string(p, len);
+}
+
 template <typename Ehdr, typename Shdr, typename Sym>
 void parse(ElfFile &e)
 {
@@ -44,6 +61,8 @@ void parse(ElfFile &e)
 	e.type = eh.e_type;
 	for (unsigned i = 0; i < eh.e_shnum; i++) {
 		auto s = get<Shdr>(e.data, eh.e_shoff + (uint64_t)i * sizeof(Shdr), e.path);
+		if (s.sh_type != SHT_NOBITS && (s.sh_offset > e.data.size() || s.sh_size > e.data.size() - s.sh_offset))
+			throw std::runtime_error(e.path + ": section " + std::to_string(i) + " lies outside the file");
 		ElfSection es;
 		es.type = s.sh_type;
 		es.flags = s.sh_flags;
@@ -60,20 +79,20 @@ void parse(ElfFile &e)
 		const auto &strs = e.sections[eh.e_shstrndx];
 		for (auto &s : e.sections) {
 			uint64_t n = std::stoull(s.name);
-			s.name = (strs.offset + n < e.data.size())
-				? std::string(reinterpret_cast<const char *>(e.data.data() + strs.offset + n))
-				: "";
+			s.name = str_at(e, strs, n);
 		}
 	}
 	for (const auto &s : e.sections) {
 		if (s.type != SHT_SYMTAB)
 			continue;
-		const auto &strs = e.sections.at(s.link);
+		if (s.link >= e.sections.size())
+			throw std::runtime_error(e.path + ": symbol table links to no string table");
+		const auto &strs = e.sections[s.link];
 		for (uint64_t k = 0; k < s.size / sizeof(Sym); k++) {
 			auto sym = get<Sym>(e.data, s.offset + k * sizeof(Sym), e.path);
 			if (sym.st_shndx == SHN_UNDEF || sym.st_name == 0)
 				continue;
-			std::string name(reinterpret_cast<const char *>(e.data.data() + strs.offset + sym.st_name));
+			std::string name = str_at(e, strs, sym.st_name);
 			// Prefer global definitions over local ones of the same name.
 			bool global = (sym.st_info >> 4) != STB_LOCAL;
 			if (global || !e.symbols.count(name))
