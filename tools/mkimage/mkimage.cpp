@@ -182,8 +182,9 @@ void check_sse(const std::vector<std::string> &objects, std::vector<std::string>
 				continue;
 			for (const auto &f : find_simd(e.data.data() + s.offset, s.size))
 				if (reported++ < 5)
-					errors.push_back("SSE/MMX instruction in " + path + " section " + s.name + " +" +
-							 hex(f.offset) + ": " + f.bytes + " (uses " + f.what + ")");
+					errors.push_back(std::string(f.undecodable ? "undecodable bytes" : "SSE/MMX instruction") +
+							 " in " + path + " section " + s.name + " +" + hex(f.offset) + ": " +
+							 f.bytes + " (" + (f.undecodable ? "" : "uses ") + f.what + ")");
 		}
 	}
 }

@@ -109,20 +109,28 @@ std::vector<SimdFinding> find_simd(const uint8_t *code, size_t n)
 	for (size_t pos = 0; pos < n;) {
 		int len = 0;
 		std::string what = simd_use(code + pos, n - pos, &len);
-		if (len == 0) {
-			// Data or padding in a code section: step over one byte,
-			// as a disassembler does.
-			pos++;
-			continue;
+		// Bytes the decoder cannot read may hide anything: refused too,
+		// and the sweep goes on from the next byte.
+		bool undecodable = len == 0;
+		if (undecodable) {
+			what = "bytes the decoder cannot read as an instruction";
+			len = 1;
 		}
 		if (!what.empty()) {
 			std::string hex;
 			char b[4];
-			for (int i = 0; i < len; i++) {
+			int shown = undecodable ? (int)std::min<size_t>(n - pos, 4) : len;
+			for (int i = 0; i < shown; i++) {
 				snprintf(b, sizeof b, i ? " %02x" : "%02x", code[pos + i]);
 				hex += b;
 			}
-			found.push_back({pos, hex, what});
+			found.push_back({pos, hex, what, undecodable});
+			// One finding for a run of undecodable bytes.
+			for (int next = 0; undecodable && pos + len < n; len++) {
+				simd_use(code + pos + len, n - pos - len, &next);
+				if (next)
+					break;
+			}
 		}
 		pos += len;
 	}

@@ -19,6 +19,7 @@ struct SimdFinding {
 	uint64_t offset;   // from the start of the swept bytes
 	std::string bytes; // the instruction, in hex
 	std::string what;
+	bool undecodable;
 };
 
 std::vector<SimdFinding> find_simd(const uint8_t *code, size_t n);
