@@ -30,7 +30,7 @@ uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 // The file and the headers read from it.  Every offset is checked against
 // the file before anything is read through it.
 struct Kernel {
-	const std::vector<uint8_t> &b;
+	std::span<const uint8_t> b;
 	Elf64_Ehdr eh{};
 	std::vector<Elf64_Phdr> ph;
 	std::vector<Elf64_Shdr> sh;
@@ -287,7 +287,7 @@ void check_field(const Image &im, uint64_t limit, uint64_t va, unsigned width, u
 
 }  // namespace
 
-KernelInfo analyse_kernel(const std::vector<uint8_t> &elf, std::vector<uint32_t> &table)
+KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table)
 {
 	Kernel k{elf};
 	KernelInfo ki;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ using Progress = std::function<void(uint64_t consumed, uint64_t total, uint64_t 
 // Reads, checks and analyses the kernel; throws std::runtime_error with a
 // one-line message naming the violated rule, the field and its value.  Never
 // reads outside elf.
-KernelInfo analyse_kernel(const std::vector<uint8_t> &elf, std::vector<uint32_t> &table);
+KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table);
 
 // One zstd frame: content checksum, no content size, window 2^27.
 std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level,
