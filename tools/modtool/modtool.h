@@ -14,7 +14,11 @@ bool build_btf(const std::string& desc_path, std::vector<uint8_t>& out, std::str
 bool sign_module(const std::vector<uint8_t>& body, const std::string& key_path,
                  const std::string& cert_path, std::vector<uint8_t>& out, std::string& error);
 
+// Errors carry the system's reason ("cannot open X: No such file or directory").
+bool read_file(const std::string& path, std::vector<uint8_t>& out, std::string& error);
 bool read_file(const std::string& path, std::vector<uint8_t>& out);
+// Atomic: a temporary file in the same directory, renamed over `path`.
+bool write_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
 bool write_file(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace modtool
