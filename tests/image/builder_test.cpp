@@ -169,8 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	Broken{"shoff_all_ones", [](auto &k) { ehdr(k)->e_shoff = ~0ull; }, "e_shoff 0xffffffffffffffff"},
 	Broken{"section_past_end", [](auto &k) { shdr(k, ".rela.text")->sh_offset = ~0ull - 16; }, "sh_offset 0xffffffffffffffef"},
 	Broken{"file_end_wraps", [](auto &k) { phdr(k, 2)->p_offset = 0xfffffffffffff000ull; },
-	       "p_offset 0xfffffffffffff000 + p_filesz 0x5158 lies outside the file"},
-	Broken{"segment_past_file_end", [](auto &k) { phdr(k, 2)->p_filesz = phdr(k, 2)->p_memsz = k.size(); }, "lies outside the file"},
+	       "p_offset 0xfffffffffffff000 + p_filesz 0x5158 is outside the file"},
+	Broken{"segment_past_file_end", [](auto &k) { phdr(k, 2)->p_filesz = phdr(k, 2)->p_memsz = k.size(); }, "is outside the file"},
 	Broken{"memsz_wraps", [](auto &k) { phdr(k, 2)->p_memsz = 0xffffffffffe00000ull; },
 	       "p_memsz 0xffffffffffe00000 ends beyond the kernel mapping limit"},
 	Broken{"memsz_1gib", [](auto &k) { phdr(k, 2)->p_memsz = 0x40000000; }, "ends beyond the kernel mapping limit"},
@@ -188,26 +188,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	Broken{"data_as_interp", [](auto &k) { phdr(k, 2)->p_type = PT_INTERP; }, "p_type PT_INTERP"},
 	Broken{"data_as_note", [](auto &k) { phdr(k, 2)->p_type = PT_NOTE; },
 	       "section .data (sh_addr 0xffffffff81400000, sh_size 0x5158) lies outside the file bytes"},
+	// The reader keeps each field inside its target section ...
 	Broken{"field_at_first_bss_byte", [](auto &k) {
 		   auto *d = phdr(k, 2);
 		   d->p_memsz += 0x1000;
 		   last_rela(k, R_X86_64_64)->r_offset = d->p_vaddr + d->p_filesz; },
-	       "lies outside the file bytes of every PT_LOAD"},
+	       "r_offset 0xffffffff81405158 (8 bytes) is outside section 4 (.data)"},
 	Broken{"field_crossing_into_bss", [](auto &k) {
 		   auto *d = phdr(k, 2);
 		   d->p_memsz += 0x1000;
 		   last_rela(k, R_X86_64_64)->r_offset = d->p_vaddr + d->p_filesz - 4; },
-	       "(8 bytes) lies outside the file bytes of every PT_LOAD"},
-	Broken{"field_crossing_the_limit", [](auto &k) {
-		   auto *d = phdr(k, 2);
-		   last_rela(k, R_X86_64_64)->r_offset = d->p_vaddr + d->p_filesz - 4; },
-	       "(8 bytes) is not below the relocation limit"},
+	       "r_offset 0xffffffff81405154 (8 bytes) is outside section 4 (.data)"},
 	Broken{"field_in_gap", [](auto &k) {
 		   auto *t = phdr(k, 0);
 		   last_rela(k, R_X86_64_32S)->r_offset = t->p_vaddr + t->p_filesz + 0x100; },
-	       "R_X86_64_32S field at 0xffffffff81002e10 (4 bytes) lies outside the file bytes"},
+	       "r_offset 0xffffffff81002e10 is below section 4 (.data)"},
 	Broken{"field_below_link_address", [](auto &k) { last_rela(k, R_X86_64_64)->r_offset = 0xffffffff80000000ull; },
-	       "below the link address"},
+	       "r_offset 0xffffffff80000000 is below section 4 (.data)"},
+	// ... and the contract each field below the zero-initialised data.
+	Broken{"field_above_zero_initialised_data", [](auto &k) { shdr(k, ".rodata")->sh_type = SHT_NOBITS; },
+	       "is not below the relocation limit 0xffffffff81200000"},
+	Broken{"field_crossing_the_limit", [](auto &k) {
+		   // zero-initialised data starting 4 bytes into the last 64-bit field
+		   auto *ro = shdr(k, ".rodata");
+		   ro->sh_type = SHT_NOBITS;
+		   ro->sh_addr = last_rela(k, R_X86_64_64)->r_offset + 4;
+		   ro->sh_size = 4; },
+	       "(8 bytes) is not below the relocation limit"},
 	Broken{"symbol_index", [](auto &k) {
 		   auto *r = last_rela(k, R_X86_64_64);
 		   r->r_info = ELF64_R_INFO(0xffffff, R_X86_64_64); }, "symbol index 16777215"},
@@ -246,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 			   if (ELF64_R_TYPE(r.r_info) == R_X86_64_64)
 				   last = &r;
 		   });
-		   last->r_offset = 0xffffffff81000000ull + 0x10000000; }, "is not below the relocation limit"}),
+		   last->r_offset = 0xffffffff81000000ull + 0x10000000; },
+	       "r_offset 0xffffffff91000000 (8 bytes) is outside section 4 (.data)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "kernel_payload.h"
 
+#include "elf64_reader.h"
+
 #include <elf.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -27,46 +30,31 @@ bool within(uint64_t off, uint64_t len, uint64_t size) { return off <= size && l
 
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// The file and the headers read from it.  Every offset is checked against
-// the file before anything is read through it.
+// The file, read through the shared ELF reader (which checks every table
+// entry against the file), and the contract's view of it.
 struct Kernel {
 	std::span<const uint8_t> b;
 	Elf64_Ehdr eh{};
+	std::unique_ptr<ostri::elf::Reader> reader;
 	std::vector<Elf64_Phdr> ph;
 	std::vector<Elf64_Shdr> sh;
 
-	template <typename T>
-	T at(uint64_t off) const
-	{
-		T v;
-		if (!within(off, sizeof v, b.size()))
-			fail("structure at offset " + hex(off) + " lies outside the file");
-		memcpy(&v, b.data() + off, sizeof v);
-		return v;
-	}
-
 	std::string section_name(size_t i) const
 	{
-		std::string fallback = "section " + std::to_string(i);
-		if (eh.e_shstrndx >= sh.size() || sh[eh.e_shstrndx].sh_type != SHT_STRTAB)
-			return fallback;
-		const auto &strs = sh[eh.e_shstrndx];
-		uint64_t n = sh[i].sh_name;
-		if (n >= strs.sh_size)
-			return fallback;
-		const char *p = reinterpret_cast<const char *>(b.data() + strs.sh_offset + n);
-		size_t len = strnlen(p, strs.sh_size - n);
-		if (len == 0 || len == strs.sh_size - n)
-			return fallback;
-		return std::string(p, len);
+		const auto &secs = reader->sections();
+		if (i < secs.size() && !secs[i].name.empty())
+			return ostri::elf::printable(secs[i].name);
+		return "section " + std::to_string(i);
 	}
 };
 
+// The header fields the contract names, before the reader sees the file, so
+// that a file of the wrong kind is named as such.
 void check_header(Kernel &k)
 {
 	if (k.b.size() < sizeof(Elf64_Ehdr) || memcmp(k.b.data(), ELFMAG, SELFMAG) != 0)
 		fail("not an ELF file");
-	k.eh = k.at<Elf64_Ehdr>(0);
+	memcpy(&k.eh, k.b.data(), sizeof k.eh);
 	const auto &eh = k.eh;
 	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
 		fail("not a little-endian ELF64 file (EI_CLASS " + std::to_string(eh.e_ident[EI_CLASS]) +
@@ -87,7 +75,7 @@ void check_header(Kernel &k)
 		     std::to_string(sizeof(Elf64_Shdr)));
 }
 
-void read_program_headers(Kernel &k)
+void read_headers(Kernel &k)
 {
 	const auto &eh = k.eh;
 	if (eh.e_phnum == 0)
@@ -95,11 +83,16 @@ void read_program_headers(Kernel &k)
 	if (eh.e_phnum > kMaxPhnum)
 		fail("e_phnum " + std::to_string(eh.e_phnum) + " exceeds " + std::to_string(kMaxPhnum) +
 		     " (the boot stage's program-header buffer)");
-	if (!within(eh.e_phoff, (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), k.b.size()))
-		fail("e_phoff " + hex(eh.e_phoff) + " with e_phnum " + std::to_string(eh.e_phnum) +
-		     " lies outside the file (size " + hex(k.b.size()) + ")");
-	for (unsigned i = 0; i < eh.e_phnum; i++)
-		k.ph.push_back(k.at<Elf64_Phdr>(eh.e_phoff + (uint64_t)i * sizeof(Elf64_Phdr)));
+	if (eh.e_shoff == 0 || eh.e_shnum == 0)
+		fail("no section headers (relocation records are needed)");
+	try {
+		k.reader = std::make_unique<ostri::elf::Reader>(k.b);
+	} catch (const ostri::elf::Error &e) {
+		fail(e.what());
+	}
+	k.ph = k.reader->program_headers();
+	for (const auto &s : k.reader->sections())
+		k.sh.push_back(s.hdr);
 }
 
 // Only PT_LOAD is placed: a segment of a type that needs a dynamic linker
@@ -205,24 +198,6 @@ void check_entry(const Kernel &k, const Image &im)
 	fail("e_entry " + hex(e) + " is not a physical address inside the file bytes of an executable PT_LOAD");
 }
 
-void read_section_headers(Kernel &k)
-{
-	const auto &eh = k.eh;
-	if (eh.e_shoff == 0 || eh.e_shnum == 0)
-		fail("no section headers (relocation records are needed)");
-	if (!within(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), k.b.size()))
-		fail("e_shoff " + hex(eh.e_shoff) + " with e_shnum " + std::to_string(eh.e_shnum) +
-		     " lies outside the file (size " + hex(k.b.size()) + ")");
-	for (unsigned i = 0; i < eh.e_shnum; i++)
-		k.sh.push_back(k.at<Elf64_Shdr>(eh.e_shoff + (uint64_t)i * sizeof(Elf64_Shdr)));
-	for (size_t i = 0; i < k.sh.size(); i++) {
-		const auto &s = k.sh[i];
-		if (s.sh_type != SHT_NOBITS && s.sh_type != SHT_NULL && !within(s.sh_offset, s.sh_size, k.b.size()))
-			fail("section " + std::to_string(i) + " sh_offset " + hex(s.sh_offset) + " + sh_size " +
-			     hex(s.sh_size) + " lies outside the file (size " + hex(k.b.size()) + ")");
-	}
-}
-
 // Allocated data that no PT_LOAD's file bytes cover would never reach
 // memory.
 void check_sections_loaded(const Kernel &k, const Image &im)
@@ -292,11 +267,10 @@ KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &t
 	Kernel k{elf};
 	KernelInfo ki;
 	check_header(k);
-	read_program_headers(k);
+	read_headers(k);
 	check_segment_types(k);
 	Image im = check_loads(k);
 	check_entry(k, im);
-	read_section_headers(k);
 	check_sections_loaded(k, im);
 	ki.elf_size = elf.size();
 	ki.entry_offset = k.eh.e_entry - kKernelLinkPhys;
@@ -306,6 +280,7 @@ KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &t
 	ki.relocation_limit = limit;
 
 	std::vector<uint32_t> g1, g2, g3;
+	std::map<uint64_t, std::vector<ostri::elf::Symbol>> symbols;
 	bool saw_rela = false;
 	for (size_t si = 0; si < k.sh.size(); si++) {
 		const auto &rs = k.sh[si];
@@ -320,26 +295,22 @@ KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &t
 		if (!(target.sh_flags & SHF_ALLOC))
 			continue;  // debug information and the like do not move
 		saw_rela = true;
-		if (rs.sh_entsize != sizeof(Elf64_Rela) || rs.sh_size % sizeof(Elf64_Rela))
-			fail(rname + ": sh_entsize " + hex(rs.sh_entsize) + " / sh_size " + hex(rs.sh_size) +
-			     " do not describe " + std::to_string(sizeof(Elf64_Rela)) + "-byte records");
-		if (rs.sh_link >= k.sh.size() || k.sh[rs.sh_link].sh_type != SHT_SYMTAB)
-			fail(rname + ": sh_link " + std::to_string(rs.sh_link) + " is not a symbol table");
-		const auto &symtab = k.sh[rs.sh_link];
-		if (symtab.sh_entsize != sizeof(Elf64_Sym))
-			fail(k.section_name(rs.sh_link) + ": sh_entsize " + hex(symtab.sh_entsize) + " is not " +
-			     std::to_string(sizeof(Elf64_Sym)));
-		uint64_t nsyms = symtab.sh_size / sizeof(Elf64_Sym);
-		uint64_t n = rs.sh_size / sizeof(Elf64_Rela);
-		for (uint64_t r_i = 0; r_i < n; r_i++) {
-			auto r = k.at<Elf64_Rela>(rs.sh_offset + r_i * sizeof(Elf64_Rela));
+		std::vector<Elf64_Rela> relas;
+		try {
+			// Symbol indexes, and each field inside its target section.
+			relas = k.reader->relocations(si);
+			if (!symbols.count(rs.sh_link))
+				symbols[rs.sh_link] = k.reader->symbols(rs.sh_link);
+		} catch (const ostri::elf::Error &e) {
+			fail(e.what());
+		}
+		const auto &syms = symbols[rs.sh_link];
+		for (uint64_t r_i = 0; r_i < relas.size(); r_i++) {
+			const auto &r = relas[r_i];
 			uint32_t type = ELF64_R_TYPE(r.r_info);
 			uint32_t symi = ELF64_R_SYM(r.r_info);
 			std::string where = rname + " record " + std::to_string(r_i);
-			if (symi >= nsyms)
-				fail(where + ": symbol index " + std::to_string(symi) + " beyond the " +
-				     std::to_string(nsyms) + " symbols of " + k.section_name(rs.sh_link));
-			auto sym = k.at<Elf64_Sym>(symtab.sh_offset + (uint64_t)symi * sizeof(Elf64_Sym));
+			const Elf64_Sym &sym = syms.at(symi).sym;
 			// Absolute and undefined (weak, resolved to 0) symbols stay put.
 			bool absolute = symi == 0 || sym.st_shndx == SHN_ABS || sym.st_shndx == SHN_UNDEF;
 			std::vector<uint32_t> *group = nullptr;

@@ -11,7 +11,7 @@
 // (written by the build) names the linker, the linker scripts and the
 // boot-stage objects.
 
-#include "elf_file.h"
+#include "elf64_reader.h"
 #include "kernel_payload.h"
 #include "output_file.h"
 #include "simd_check.h"
@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -133,37 +134,70 @@ bool absolute_allowed(const std::string &section)
 	return section.rfind(".head.text", 0) == 0 || section.rfind(".text32", 0) == 0;
 }
 
-void check_object(const std::string &path, std::vector<std::string> &errors)
-{
-	ElfFile e = ElfFile::load(path);
-	if (!e.is64) {
-		errors.push_back(path + ": 32-bit object in the 64-bit link");
-		return;
+// A boot-stage file (object or linked part) through the shared reader,
+// with its defined symbols; global definitions win over local ones.
+struct BootElf {
+	std::string path;
+	std::unique_ptr<ostri::elf::Reader> reader;
+	std::map<std::string, uint64_t> symbols;
+
+	static BootElf load(const std::string &path)
+	{
+		BootElf e;
+		e.path = path;
+		try {
+			e.reader = std::make_unique<ostri::elf::Reader>(read_file(path));
+			long st = e.reader->symtab_index();
+			if (st >= 0)
+				for (const auto &y : e.reader->symbols((uint64_t)st)) {
+					if (y.sym.st_shndx == SHN_UNDEF || y.name.empty())
+						continue;
+					if (y.bind() != STB_LOCAL || !e.symbols.count(y.name))
+						e.symbols[y.name] = y.sym.st_value;
+				}
+		} catch (const ostri::elf::Error &err) {
+			throw std::runtime_error(path + ": " + err.what());
+		}
+		return e;
 	}
-	for (const auto &rs : e.sections) {
-		if (rs.type != SHT_RELA || rs.info >= e.sections.size())
+	uint64_t symbol(const std::string &name) const
+	{
+		auto it = symbols.find(name);
+		if (it == symbols.end())
+			throw std::runtime_error(path + ": symbol " + name + " missing");
+		return it->second;
+	}
+};
+
+void check_object(const BootElf &e, std::vector<std::string> &errors)
+{
+	const auto &secs = e.reader->sections();
+	for (const auto &rs : secs) {
+		if (rs.hdr.sh_type != SHT_RELA || rs.hdr.sh_info >= secs.size())
 			continue;
-		const auto &target = e.sections[rs.info];
-		if (!(target.flags & SHF_ALLOC))
+		const auto &target = secs[rs.hdr.sh_info];
+		if (!(target.hdr.sh_flags & SHF_ALLOC))
 			continue;
+		std::string tname = ostri::elf::printable(target.name);
 		if (target.name.rfind(".init_array", 0) == 0 || target.name.rfind(".ctors", 0) == 0) {
-			errors.push_back(path + ": global constructor in " + target.name);
+			errors.push_back(e.path + ": global constructor in " + tname);
 			continue;
 		}
 		if (absolute_allowed(target.name))
 			continue;
-		if (rs.size % sizeof(Elf64_Rela)) {
-			errors.push_back(path + ": " + rs.name + " is not a whole number of records");
+		std::vector<Elf64_Rela> relas;
+		try {
+			relas = e.reader->relocations(rs.index);
+		} catch (const ostri::elf::Error &err) {
+			errors.push_back(e.path + ": " + err.what());
 			continue;
 		}
-		for (uint64_t k = 0; k < rs.size / sizeof(Elf64_Rela); k++) {
-			Elf64_Rela r;
-			memcpy(&r, e.data.data() + rs.offset + k * sizeof r, sizeof r);
+		for (const auto &r : relas) {
 			uint32_t t = ELF64_R_TYPE(r.r_info);
 			if (t == R_X86_64_64 || t == R_X86_64_32 || t == R_X86_64_32S || t == R_X86_64_16 ||
 			    t == R_X86_64_8) {
-				errors.push_back(path + ": absolute relocation (type " + std::to_string(t) + ") in " +
-						 target.name + " at " + hex(r.r_offset));
+				errors.push_back(e.path + ": absolute relocation (type " + std::to_string(t) + ") in " +
+						 tname + " at " + hex(r.r_offset));
 				break;
 			}
 		}
@@ -172,28 +206,29 @@ void check_object(const std::string &path, std::vector<std::string> &errors)
 
 // SSE registers are not enabled while the boot stage runs; every object is
 // checked, including code the link would drop.
-void check_sse(const std::vector<std::string> &objects, std::vector<std::string> &errors)
+void check_sse(const std::vector<BootElf> &objects, std::vector<std::string> &errors)
 {
 	int reported = 0;
-	for (const auto &path : objects) {
-		ElfFile e = ElfFile::load(path);
-		for (const auto &s : e.sections) {
-			if (s.type != SHT_PROGBITS || !(s.flags & SHF_EXECINSTR))
+	for (const auto &e : objects) {
+		for (const auto &s : e.reader->sections()) {
+			if (s.hdr.sh_type != SHT_PROGBITS || !(s.hdr.sh_flags & SHF_EXECINSTR))
 				continue;
-			for (const auto &f : find_simd(e.data.data() + s.offset, s.size))
+			auto code = e.reader->data(s.index);
+			for (const auto &f : find_simd(code.data(), code.size()))
 				if (reported++ < 5)
 					errors.push_back(std::string(f.undecodable ? "undecodable bytes" : "SSE/MMX instruction") +
-							 " in " + path + " section " + s.name + " +" + hex(f.offset) + ": " +
-							 f.bytes + " (" + (f.undecodable ? "" : "uses ") + f.what + ")");
+							 " in " + e.path + " section " + ostri::elf::printable(s.name) + " +" +
+							 hex(f.offset) + ": " + f.bytes + " (" + (f.undecodable ? "" : "uses ") +
+							 f.what + ")");
 		}
 	}
 }
 
-void check_link(const ElfFile &pm, std::vector<std::string> &errors)
+void check_link(const BootElf &pm, std::vector<std::string> &errors)
 {
 	for (const char *name : {".dynamic", ".rela.dyn", ".init_array", ".fini_array", ".interp", ".got", ".plt"}) {
-		const ElfSection *s = pm.section(name);
-		if (s && s->size)
+		long i = pm.reader->find_section(name);
+		if (i >= 0 && pm.reader->section((uint64_t)i).hdr.sh_size)
 			errors.push_back(std::string("linked boot stage has a non-empty ") + name);
 	}
 }
@@ -494,11 +529,14 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	run(ld);
 
 	std::vector<std::string> errors;
-	for (const auto &o : cfg.pm_objects)
-		check_object(o, errors);
-	ElfFile pm = ElfFile::load(wd + "/bootstage.elf");
+	std::vector<BootElf> objects;
+	for (const auto &o : cfg.pm_objects) {
+		objects.push_back(BootElf::load(o));
+		check_object(objects.back(), errors);
+	}
+	BootElf pm = BootElf::load(wd + "/bootstage.elf");
 	check_link(pm, errors);
-	check_sse(cfg.pm_objects, errors);
+	check_sse(objects, errors);
 	if (!errors.empty()) {
 		for (const auto &e : errors)
 			fprintf(stderr, "mkimage: %s\n", e.c_str());
@@ -511,7 +549,6 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	for (const auto &o : cfg.setup_objects)
 		lds.push_back(o);
 	run(lds);
-	ElfFile setup = ElfFile::load(wd + "/setup.elf");
 
 	run({cfg.objcopy, "-O", "binary", wd + "/setup.elf", wd + "/setup.bin"});
 	run({cfg.objcopy, "-O", "binary", wd + "/bootstage.elf", wd + "/bootstage.bin"});
@@ -552,7 +589,8 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		throw std::runtime_error("init_size does not fit in 32 bits");
 
 	// Setup header.
-	if (setup.symbol("hdr") != 0x1f1 || get32(img, 0x202) != 0x53726448)
+	// The 16-bit link is checked by what it put where: "HdrS" at 0x202.
+	if (get32(img, 0x202) != 0x53726448)
 		throw std::runtime_error("setup header not at 0x1f1");
 	put32(img, 0x1f4, (uint32_t)((l.file_size - 0x5000 + 15) / 16));
 	put32(img, 0x248, (uint32_t)l.payload_offset);
@@ -576,7 +614,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	put32(img, data_sec + 16, (uint32_t)(l.file_size - data_rva));
 	put32(img, data_sec + 20, (uint32_t)data_rva);
 	// .compat: the 32-bit PE entry.
-	if (setup.symbol("compat_table") != 0x4000 || img[0x4000] != 1 || img[0x4001] != 8)
+	if (img[0x4000] != 1 || img[0x4001] != 8 || img[0x4002] != 0x4c || img[0x4003] != 0x01)
 		throw std::runtime_error(".compat record not at 0x4000");
 	put32(img, 0x4004, (uint32_t)(0x5000 + pm.symbol("pe_entry32")));
 	(void)put16;

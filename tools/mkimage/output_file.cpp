@@ -6,9 +6,33 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace mkimage {
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	if (!f)
+		throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+	std::vector<uint8_t> data(std::istreambuf_iterator<char>(f), {});
+	if (f.bad())
+		throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
+	return data;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	if (f)
+		f.write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
+	if (f)
+		f.flush();
+	if (!f)
+		throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+}
 namespace {
 
 std::string dir_of(const std::string &path)

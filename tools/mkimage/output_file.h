@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace mkimage {
+
+// Whole-file reads and writes of intermediate files; errors carry the
+// system's reason.
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &data);
 
 class StagedFile {
 public:
