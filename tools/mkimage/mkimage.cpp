@@ -137,16 +137,16 @@ bool absolute_allowed(const std::string &section)
 // A boot-stage file (object or linked part) through the shared reader,
 // with its defined symbols; global definitions win over local ones.
 struct BootElf {
-	std::string path;
+	std::string path;  // as messages name it
 	std::unique_ptr<ostri::elf::Reader> reader;
 	std::map<std::string, uint64_t> symbols;
 
-	static BootElf load(const std::string &path)
+	static BootElf load(const std::string &file, const std::string &path)
 	{
 		BootElf e;
 		e.path = path;
 		try {
-			e.reader = std::make_unique<ostri::elf::Reader>(read_file(path));
+			e.reader = std::make_unique<ostri::elf::Reader>(read_file(file));
 			long st = e.reader->symtab_index();
 			if (st >= 0)
 				for (const auto &y : e.reader->symbols((uint64_t)st)) {
@@ -482,6 +482,17 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		throw std::runtime_error("cannot create work directory " + work.path + ": " + strerror(errno));
 	}
 	const std::string wd = work.path;
+	// Intermediate files are named as such: the user did not name them.
+	auto work_name = [&](const std::string &name) {
+		return wd + "/" + name + (work.remove ? " (in mkimage's temporary work directory)" : "");
+	};
+	auto in_work_dir = [&](const std::string &name, const std::function<void()> &fn) {
+		try {
+			fn();
+		} catch (const std::exception &e) {
+			throw std::runtime_error(std::string(e.what()) + " (intermediate file " + name + " in the work directory)");
+		}
+	};
 	Config cfg = read_config(config);
 	std::vector<uint8_t> kernel_elf;
 	try {
@@ -493,7 +504,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	Payload p = build_payload(kernel_elf, level, std::cref(progress));
 
 	// The payload and the build constants, as an object for the link.
-	write_file(wd + "/payload.bin", p.compressed);
+	in_work_dir("payload.bin", [&] { write_file(wd + "/payload.bin", p.compressed); });
 	{
 		std::ofstream s(wd + "/payload.S");
 		s << "\t.section .payload, \"a\"\n"
@@ -531,10 +542,10 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	std::vector<std::string> errors;
 	std::vector<BootElf> objects;
 	for (const auto &o : cfg.pm_objects) {
-		objects.push_back(BootElf::load(o));
+		objects.push_back(BootElf::load(o, o));
 		check_object(objects.back(), errors);
 	}
-	BootElf pm = BootElf::load(wd + "/bootstage.elf");
+	BootElf pm = BootElf::load(wd + "/bootstage.elf", "linked boot stage " + work_name("bootstage.elf"));
 	check_link(pm, errors);
 	check_sse(objects, errors);
 	if (!errors.empty()) {
@@ -552,11 +563,12 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 
 	run({cfg.objcopy, "-O", "binary", wd + "/setup.elf", wd + "/setup.bin"});
 	run({cfg.objcopy, "-O", "binary", wd + "/bootstage.elf", wd + "/bootstage.bin"});
-	std::vector<uint8_t> img = read_file(wd + "/setup.bin");
+	std::vector<uint8_t> img, pmbin;
+	in_work_dir("setup.bin", [&] { img = read_file(wd + "/setup.bin"); });
 	if (img.size() > 0x5000)
 		throw std::runtime_error("real-mode setup larger than 0x5000 bytes");
 	img.resize(0x5000, 0);
-	std::vector<uint8_t> pmbin = read_file(wd + "/bootstage.bin");
+	in_work_dir("bootstage.bin", [&] { pmbin = read_file(wd + "/bootstage.bin"); });
 
 	Layout l{};
 	l.payload_offset = pm.symbol("compressed_payload");
