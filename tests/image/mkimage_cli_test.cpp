@@ -310,7 +310,7 @@ TEST_F(Dir, ProgressOnATerminalOnly)
 {
 	std::string seen = on_terminal(pack(TEST_KERNEL_ELF, (dir / "img").string()));
 	EXPECT_TRUE(std::regex_search(seen, std::regex("\rmkimage: compressing +[0-9]+%"))) << seen;
-	EXPECT_TRUE(std::regex_search(seen, std::regex("\rmkimage: compressed [0-9.]+ MiB to [0-9.]+ MiB, ratio [0-9.]+"))) << seen;
+	EXPECT_TRUE(std::regex_search(seen, std::regex("\rmkimage: compressed [0-9.]+ [KM]iB to [0-9.]+ [KM]iB, ratio [0-9.]+"))) << seen;
 	EXPECT_NE(seen.find("\nexit 0"), std::string::npos) << seen;
 
 	seen = on_terminal(pack(TEST_KERNEL_ELF, (dir / "img").string(), {"--quiet"}));

@@ -356,6 +356,11 @@ const char kUsage[] =
 	exit(2);
 }
 
+std::string size_text(uint64_t n)
+{
+	return n < (1u << 20) ? format("%.1f KiB", (double)n / 1024.0) : format("%.1f MiB", (double)n / 1048576.0);
+}
+
 // Progress on a terminal: the share of the input consumed, then the ratio.
 struct ProgressLine {
 	bool on;
@@ -366,9 +371,8 @@ struct ProgressLine {
 		if (consumed < total)
 			fprintf(stderr, "\rmkimage: compressing %3u%%", (unsigned)(consumed * 100 / total));
 		else
-			fprintf(stderr, "\rmkimage: compressed %.1f MiB to %.1f MiB, ratio %.2f\n",
-				(double)total / 1048576.0, (double)produced / 1048576.0,
-				produced ? (double)total / (double)produced : 0.0);
+			fprintf(stderr, "\rmkimage: compressed %s to %s, ratio %.2f\n", size_text(total).c_str(),
+				size_text(produced).c_str(), produced ? (double)total / (double)produced : 0.0);
 		fflush(stderr);
 	}
 };
