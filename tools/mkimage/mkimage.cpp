@@ -52,10 +52,9 @@ using namespace mkimage;
 namespace {
 
 struct Config {
-	std::string ld = "ld", cc = "cc", objcopy = "objcopy", objdump = "objdump";
+	std::string ld = "ld", cc = "cc", objcopy = "objcopy";
 	std::string pm_script, setup_script;
 	std::vector<std::string> pm_objects, setup_objects;
-	std::string version_text;
 };
 
 Config read_config(const std::string &path)
@@ -74,7 +73,7 @@ Config read_config(const std::string &path)
 		if (key == "ld") c.ld = val;
 		else if (key == "cc") c.cc = val;
 		else if (key == "objcopy") c.objcopy = val;
-		else if (key == "objdump") c.objdump = val;
+		else if (key == "objdump") {}  // named by the build; the checks no longer need it
 		else if (key == "pm_script") c.pm_script = val;
 		else if (key == "setup_script") c.setup_script = val;
 		else if (key == "pm_object") { if (!val.empty()) c.pm_objects.push_back(val); }
@@ -118,7 +117,6 @@ std::string hex(uint64_t v)
 uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 void put32(std::vector<uint8_t> &img, uint64_t off, uint32_t v) { memcpy(img.data() + off, &v, 4); }
-void put16(std::vector<uint8_t> &img, uint64_t off, uint16_t v) { memcpy(img.data() + off, &v, 2); }
 uint32_t get32(const std::vector<uint8_t> &img, uint64_t off)
 {
 	uint32_t v;
@@ -633,7 +631,6 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	if (img[0x4000] != 1 || img[0x4001] != 8 || img[0x4002] != 0x4c || img[0x4003] != 0x01)
 		throw std::runtime_error(".compat record not at 0x4000");
 	put32(img, 0x4004, (uint32_t)(0x5000 + pm.symbol("pe_entry32")));
-	(void)put16;
 
 	image_out.write(img.data(), img.size());
 	image_out.finish();
