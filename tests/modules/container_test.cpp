@@ -602,6 +602,20 @@ TEST(ContainerChecker, RefusesDamagedStructureWithOneLine) {
          put(b, sym_at(first_pfx.substr(6)) + 8, 0x800000000000, 8);
        },
        "st_value 0x7ffffffffff0"},
+      {"control character in a section name", "dummy",
+       [&](auto& b) {
+         int text = dummy.sec(".text");
+         auto& strs = dummy.elf.sections()[eh.e_shstrndx].hdr;
+         b.at(strs.sh_offset + dummy.elf.sections()[size_t(text)].hdr.sh_name) = '\n';
+         put(b, shdr_at(text) + 0x10, 0x1000, 8);  // sh_addr, so that a problem names the section
+       },
+       "\\x0atext: non-zero address", false},
+      {"section not of the container", "dummy",
+       [&](auto& b) {
+         auto& strs = dummy.elf.sections()[eh.e_shstrndx].hdr;
+         b.at(strs.sh_offset + dummy.elf.sections()[size_t(dummy.sec(".text"))].hdr.sh_name) = '_';
+       },
+       "(_text) is not a section of the container", false},
       {".modinfo without file bytes", "dummy",
        [&](auto& b) { put(b, shdr_at(dummy.sec(".modinfo")) + 4, SHT_NOBITS, 4); }, ".modinfo: has no file bytes", false},
   };
@@ -621,6 +635,7 @@ TEST(ContainerChecker, RefusesDamagedStructureWithOneLine) {
     for (auto& p : problems) seen |= p.find(c.problem) != std::string::npos;
     EXPECT_TRUE(seen) << c.what << ": " << (problems.empty() ? "accepted" : problems[0]);
     if (c.one_line) EXPECT_EQ(problems.size(), 1u) << c.what;
+    for (auto& p : problems) EXPECT_EQ(p.find('\n'), std::string::npos) << c.what << ": " << p;
   }
 }
 

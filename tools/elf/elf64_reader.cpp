@@ -168,7 +168,7 @@ Reader::Reader(std::span<const uint8_t> in) : bytes_(in.begin(), in.end()) {
       Elf64_Shdr* sh = elf64_getshdr(elf_getscn(elf_, i));
       if (!sh) throw Error("section " + dec(i) + ": libelf: " + libelf_error());
       sections_[i].index = i;
-      sections_[i].hdr = *sh;
+      std::memcpy(&sections_[i].hdr, sh, sizeof *sh);  // libelf hands out the file's bytes, maybe unaligned
       const Elf64_Shdr& h = sections_[i].hdr;
       if (sections_[i].has_data() && !inside(h.sh_offset, h.sh_size, size))
         throw Error("section " + dec(i) + ": sh_offset " + hex(h.sh_offset) + " + sh_size " + hex(h.sh_size) +
@@ -193,7 +193,8 @@ Reader::Reader(std::span<const uint8_t> in) : bytes_(in.begin(), in.end()) {
     if (pn) {
       Elf64_Phdr* ph = elf64_getphdr(elf_);
       if (!ph) throw Error("program header table: libelf: " + libelf_error());
-      phdrs_.assign(ph, ph + pn);
+      phdrs_.resize(pn);
+      std::memcpy(phdrs_.data(), ph, pn * sizeof *ph);
     }
     for (size_t i = 0; i < phdrs_.size(); i++)
       if (phdrs_[i].p_type != PT_NULL && !inside(phdrs_[i].p_offset, phdrs_[i].p_filesz, size))

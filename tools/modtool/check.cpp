@@ -118,7 +118,18 @@ struct Checker {
     if (s[s.size() - 3].name != ".symtab" || s[s.size() - 2].name != ".strtab" ||
         s[s.size() - 1].name != ".shstrtab")
       fail(".symtab, .strtab and .shstrtab are not the last sections");
+    // The sections a module may have, and their RELA companions.
+    static const std::set<std::string> known = {
+        ".note.gnu.build-id", ".note.Ostri", ".text", ".init.text", ".exit.text", ".altinstr_replacement",
+        "__ksymtab", "__kcrctab", "__ksymtab_strings", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".modinfo",
+        "__param", "__versions", "__mcount_loc", "__patchable_function_entries", ".return_sites", ".call_sites",
+        ".retpoline_sites", ".smp_locks", ".static_call_sites", ".altinstructions", "__jump_table", "__dyndbg",
+        ".data", ".data..read_mostly", ".bss", ".init.data", ".exit.data", ".gnu.linkonce.this_module", ".comment",
+        ".note.GNU-stack", ".BTF", ".symtab", ".strtab", ".shstrtab"};
     for (size_t i = 1; i < s.size(); i++) {
+      const std::string& n = s[i].name;
+      if (!known.count(n) && !(n.rfind(".rela", 0) == 0 && known.count(n.substr(5))))
+        fail("section " + std::to_string(i) + " (" + n + ") is not a section of the container");
       if (s[i].hdr.sh_addr) fail(s[i].name + ": non-zero address");
       if (s[i].hdr.sh_addralign > 1 && s[i].hdr.sh_offset % s[i].hdr.sh_addralign)
         fail(s[i].name + ": data not aligned in the file");
@@ -167,7 +178,7 @@ struct Checker {
       if (s.hdr.sh_type == SHT_REL) fail(s.name + ": REL relocations");
       if (s.hdr.sh_type != SHT_RELA) continue;
       if (s.hdr.sh_entsize != 24 || !(s.hdr.sh_flags & SHF_INFO_LINK) ||
-            int64_t(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int64_t(s.hdr.sh_info)))
+          int64_t(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int64_t(s.hdr.sh_info)))
         fail(s.name + ": not a RELA companion (24-byte entries, INFO link, symbol table)");
       int64_t target = int64_t(s.hdr.sh_info);
       for (auto& [off, t] : relocs(target)) {
@@ -558,13 +569,16 @@ struct Checker {
     if (OBJ_obj2nid(obj) != NID_rsaEncryption) fail("signature algorithm is not rsaEncryption");
     if (ASN1_STRING_length(CMS_SignerInfo_get0_signature(si)) != 512) fail("signature is not RSA-4096");
     if (!opt.cert.empty()) {
-      BIO* cb = BIO_new_file(opt.cert.c_str(), "r");
-      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(cb);
+      std::string error;
+      X509* cert = load_certificate(opt.cert, error);
+      if (!cert) {
+        CMS_ContentInfo_free(cms);
+        return fail(error);
+      }
       STACK_OF(X509)* st = sk_X509_new_null();
       if (cert) sk_X509_push(st, cert);
       BIO* data = BIO_new_mem_buf(body.data(), int(body.size()));
-      if (!cert || CMS_verify(cms, st, nullptr, data, nullptr,
+      if (CMS_verify(cms, st, nullptr, data, nullptr,
                               CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) != 1)
         fail("signature does not verify with the certificate");
       ERR_clear_error();

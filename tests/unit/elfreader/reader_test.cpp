@@ -194,6 +194,22 @@ TEST(ElfReader, RefusesDamagedFields) {
   }
 }
 
+// Tables at offsets that are not a multiple of 8 are legal; libelf then
+// hands out unaligned headers, which the reader must copy, not use in place.
+TEST(ElfReader, ReadsTablesAtUnalignedOffsets) {
+  Object o;
+  const uint64_t shoff = o.ehdr().e_shoff;
+  std::vector<uint8_t> table(o.b.begin() + long(shoff), o.b.end());
+  o.b.resize(shoff + 1);
+  o.b.insert(o.b.end(), table.begin(), table.end());
+  o.ehdr().e_shoff = shoff + 1;
+  Reader r(o.b);
+  ASSERT_EQ(r.section_count(), size_t(Object::kCount));
+  EXPECT_EQ(r.section(Object::kShstrtab).name, ".shstrtab");
+  EXPECT_EQ(r.section(Object::kRela).hdr.sh_info, unsigned(Object::kText));
+  EXPECT_EQ(r.relocations(Object::kRela).size(), 1u);
+}
+
 TEST(ElfReader, ProgramHeadersOfALinkedExecutable) {
   std::ifstream in(LINKED_EXE, std::ios::binary);
   ASSERT_TRUE(in) << "cannot open " LINKED_EXE;
