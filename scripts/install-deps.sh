@@ -22,11 +22,14 @@ PKGS=(
   binutils
 )
 
+say() { echo "install-deps: $*"; }
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
+  say "installing ${#missing[@]} missing packages: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
@@ -36,16 +39,20 @@ ZSRC="$ROOT/third_party/zstd-src"
 if [ ! -f "$ZSRC/lib/decompress/zstd_decompress.c" ]; then
   if ! grep -rqsE '^deb-src|^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    list=/etc/apt/sources.list.d/ostri-deb-src.sources
+    say "adding the source-package list $list (deb-src, $suite main) to fetch the zstd sources"
     printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' "$suite" \
-      | $SUDO tee /etc/apt/sources.list.d/ostri-deb-src.sources >/dev/null
+      | $SUDO tee "$list" >/dev/null
   fi
   $SUDO apt-get update -qq
   tmp="$(mktemp -d)"
+  say "fetching the zstd source package into $tmp"
   ( cd "$tmp" && apt-get source -qq --download-only libzstd >/dev/null 2>&1 || apt-get source -qq --download-only zstd >/dev/null )
   ( cd "$tmp" && dpkg-source -x --no-check ./*.dsc src >/dev/null )
   mkdir -p "$ROOT/third_party"
   rm -rf "$ZSRC"
   mv "$tmp/src" "$ZSRC"
   rm -rf "$tmp"
+  say "unpacked the zstd sources into $ZSRC"
 fi
 echo "dependencies ready"

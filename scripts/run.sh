@@ -53,13 +53,22 @@ if grep -q "tk: result" "$LOG" 2>/dev/null; then
   case $status in
     33) echo "test kernel proper: PASS (QEMU exit status 33)"; exit 0 ;;
     35) echo "test kernel proper: FAIL (QEMU exit status 35)"; exit 1 ;;
-    *)  echo "unexpected QEMU exit status $status"; exit 1 ;;
+    *)  echo "unexpected QEMU exit status $status after the report"; exit 1 ;;
   esac
 fi
-echo "== COM1 output =="
-tr -d '\r' < "$LOG" 2>/dev/null || true
+
+# The boot did not reach the report: say what was seen.
+case $status in
+  0)   why="QEMU ended without a result (exit status 0: with -no-reboot a guest reset, such as a triple fault, ends QEMU)" ;;
+  124) why="the boot did not finish within 120 s (timed out, exit status 124)" ;;
+  *)   why="QEMU exit status $status" ;;
+esac
+echo "== last console lines (COM1, $LOG) =="
+if [ -s "$LOG" ]; then
+  tr -d '\r' < "$LOG" | tail -n 20
+else
+  echo "(nothing was written to COM1)"
+fi
 echo
-echo "The image was built (layout above), but the boot did not reach the test"
-echo "kernel proper's report (QEMU status $status): the boot entries are not"
-echo "complete yet, or the boot stopped with the error shown above."
+echo "boot failed: the test kernel proper did not report; $why"
 exit 1

@@ -26,6 +26,25 @@ std::vector<uint8_t> kernel()
 
 template <typename T> T *at(std::vector<uint8_t> &b, uint64_t off) { return reinterpret_cast<T *>(b.data() + off); }
 
+Elf64_Ehdr *ehdr(std::vector<uint8_t> &b) { return at<Elf64_Ehdr>(b, 0); }
+
+Elf64_Phdr *phdr(std::vector<uint8_t> &b, unsigned i)
+{
+	return at<Elf64_Phdr>(b, ehdr(b)->e_phoff + i * sizeof(Elf64_Phdr));
+}
+
+Elf64_Shdr *shdr(std::vector<uint8_t> &b, const std::string &name)
+{
+	auto *eh = ehdr(b);
+	auto *strs = at<Elf64_Shdr>(b, eh->e_shoff + eh->e_shstrndx * sizeof(Elf64_Shdr));
+	for (unsigned i = 0; i < eh->e_shnum; i++) {
+		auto *sh = at<Elf64_Shdr>(b, eh->e_shoff + i * sizeof(Elf64_Shdr));
+		if (name == reinterpret_cast<const char *>(b.data() + strs->sh_offset + sh->sh_name))
+			return sh;
+	}
+	throw std::runtime_error("test kernel has no " + name);
+}
+
 Elf64_Phdr *first_load(std::vector<uint8_t> &b)
 {
 	auto *eh = at<Elf64_Ehdr>(b, 0);
@@ -46,6 +65,19 @@ void for_each_rela(std::vector<uint8_t> &b, const std::function<void(Elf64_Shdr 
 		for (uint64_t k = 0; k < sh->sh_size / sizeof(Elf64_Rela); k++)
 			fn(*sh, *at<Elf64_Rela>(b, sh->sh_offset + k * sizeof(Elf64_Rela)));
 	}
+}
+
+// The last relocation record of a type in the loaded sections.
+Elf64_Rela *last_rela(std::vector<uint8_t> &b, uint32_t type)
+{
+	Elf64_Rela *last = nullptr;
+	for_each_rela(b, [&](Elf64_Shdr &, Elf64_Rela &r) {
+		if (ELF64_R_TYPE(r.r_info) == type)
+			last = &r;
+	});
+	if (!last)
+		throw std::runtime_error("test kernel has no relocation of type " + std::to_string(type));
+	return last;
 }
 
 TEST(Builder, TableOfTheTestKernel)
@@ -124,7 +156,71 @@ TEST_P(BuilderRejects, KernelBreakingTheContract)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
-	Broken{"not_elf", [](auto &k) { k[1] = 'X'; }, "not a little-endian ELF64"},
+	Broken{"not_elf", [](auto &k) { k[1] = 'X'; }, "not an ELF file"},
+	Broken{"elf32", [](auto &k) { k[EI_CLASS] = ELFCLASS32; }, "not a little-endian ELF64"},
+	Broken{"position_independent", [](auto &k) { ehdr(k)->e_type = ET_DYN; }, "position-independent executable"},
+	Broken{"relocatable", [](auto &k) { ehdr(k)->e_type = ET_REL; }, "not an executable (e_type 1)"},
+	Broken{"other_machine", [](auto &k) { ehdr(k)->e_machine = EM_386; }, "not an x86-64 executable"},
+	Broken{"phentsize", [](auto &k) { ehdr(k)->e_phentsize = 64; }, "e_phentsize 64"},
+	Broken{"no_program_headers", [](auto &k) { ehdr(k)->e_phnum = 0; }, "e_phnum 0"},
+	Broken{"phnum_beyond_boot_heap", [](auto &k) { ehdr(k)->e_phnum = 0xffff; }, "e_phnum 65535 exceeds 3510"},
+	Broken{"phdrs_past_end", [](auto &k) { ehdr(k)->e_phoff = k.size() - 8; }, "e_phoff"},
+	Broken{"phoff_wraps", [](auto &k) { ehdr(k)->e_phoff = ~0ull - 8; }, "e_phoff 0xfffffffffffffff7"},
+	Broken{"shoff_all_ones", [](auto &k) { ehdr(k)->e_shoff = ~0ull; }, "e_shoff 0xffffffffffffffff"},
+	Broken{"section_past_end", [](auto &k) { shdr(k, ".rela.text")->sh_offset = ~0ull - 16; }, "sh_offset 0xffffffffffffffef"},
+	Broken{"file_end_wraps", [](auto &k) { phdr(k, 2)->p_offset = 0xfffffffffffff000ull; },
+	       "p_offset 0xfffffffffffff000 + p_filesz 0x5158 is outside the file"},
+	Broken{"segment_past_file_end", [](auto &k) { phdr(k, 2)->p_filesz = phdr(k, 2)->p_memsz = k.size(); }, "is outside the file"},
+	Broken{"memsz_wraps", [](auto &k) { phdr(k, 2)->p_memsz = 0xffffffffffe00000ull; },
+	       "p_memsz 0xffffffffffe00000 ends beyond the kernel mapping limit"},
+	Broken{"memsz_1gib", [](auto &k) { phdr(k, 2)->p_memsz = 0x40000000; }, "ends beyond the kernel mapping limit"},
+	Broken{"memsz_3gib", [](auto &k) { phdr(k, 2)->p_memsz = 0xc0000000; }, "ends beyond the kernel mapping limit"},
+	Broken{"memsz_below_filesz", [](auto &k) { phdr(k, 2)->p_memsz = 0x100; }, "p_memsz 0x100 is below p_filesz"},
+	Broken{"overlap_in_memory", [](auto &k) { phdr(k, 1)->p_paddr -= 0x200000; phdr(k, 1)->p_vaddr -= 0x200000; },
+	       "not ascending in memory"},
+	Broken{"overlap_in_file", [](auto &k) { phdr(k, 1)->p_offset = phdr(k, 0)->p_offset + 0x1000; },
+	       "not ascending in the file"},
+	Broken{"entry_in_data", [](auto &k) { ehdr(k)->e_entry = phdr(k, 2)->p_paddr; }, "executable PT_LOAD"},
+	Broken{"entry_in_gap", [](auto &k) { ehdr(k)->e_entry = phdr(k, 0)->p_paddr + phdr(k, 0)->p_filesz; },
+	       "executable PT_LOAD"},
+	Broken{"data_as_dynamic", [](auto &k) { phdr(k, 2)->p_type = PT_DYNAMIC; }, "p_type PT_DYNAMIC"},
+	Broken{"data_as_tls", [](auto &k) { phdr(k, 2)->p_type = PT_TLS; }, "p_type PT_TLS"},
+	Broken{"data_as_interp", [](auto &k) { phdr(k, 2)->p_type = PT_INTERP; }, "p_type PT_INTERP"},
+	Broken{"data_as_note", [](auto &k) { phdr(k, 2)->p_type = PT_NOTE; },
+	       "section .data (sh_addr 0xffffffff81400000, sh_size 0x5158) lies outside the file bytes"},
+	// The reader keeps each field inside its target section ...
+	Broken{"field_at_first_bss_byte", [](auto &k) {
+		   auto *d = phdr(k, 2);
+		   d->p_memsz += 0x1000;
+		   last_rela(k, R_X86_64_64)->r_offset = d->p_vaddr + d->p_filesz; },
+	       "r_offset 0xffffffff81405158 (8 bytes) is outside section 4 (.data)"},
+	Broken{"field_crossing_into_bss", [](auto &k) {
+		   auto *d = phdr(k, 2);
+		   d->p_memsz += 0x1000;
+		   last_rela(k, R_X86_64_64)->r_offset = d->p_vaddr + d->p_filesz - 4; },
+	       "r_offset 0xffffffff81405154 (8 bytes) is outside section 4 (.data)"},
+	Broken{"field_in_gap", [](auto &k) {
+		   auto *t = phdr(k, 0);
+		   last_rela(k, R_X86_64_32S)->r_offset = t->p_vaddr + t->p_filesz + 0x100; },
+	       "r_offset 0xffffffff81002e10 is below section 4 (.data)"},
+	Broken{"field_below_link_address", [](auto &k) { last_rela(k, R_X86_64_64)->r_offset = 0xffffffff80000000ull; },
+	       "r_offset 0xffffffff80000000 is below section 4 (.data)"},
+	// ... and the contract each field below the zero-initialised data.
+	Broken{"field_above_zero_initialised_data", [](auto &k) { shdr(k, ".rodata")->sh_type = SHT_NOBITS; },
+	       "is not below the relocation limit 0xffffffff81200000"},
+	Broken{"field_crossing_the_limit", [](auto &k) {
+		   // zero-initialised data starting 4 bytes into the last 64-bit field
+		   auto *ro = shdr(k, ".rodata");
+		   ro->sh_type = SHT_NOBITS;
+		   ro->sh_addr = last_rela(k, R_X86_64_64)->r_offset + 4;
+		   ro->sh_size = 4; },
+	       "(8 bytes) is not below the relocation limit"},
+	Broken{"symbol_index", [](auto &k) {
+		   auto *r = last_rela(k, R_X86_64_64);
+		   r->r_info = ELF64_R_INFO(0xffffff, R_X86_64_64); }, "symbol index 16777215"},
+	Broken{"rela_link", [](auto &k) { shdr(k, ".rela.data")->sh_link = 1; }, "sh_link 1 is not a symbol table"},
+	Broken{"rela_info", [](auto &k) { shdr(k, ".rela.data")->sh_info = 0xffff; }, "sh_info 65535"},
+	Broken{"rela_size", [](auto &k) { shdr(k, ".rela.data")->sh_size -= 1; }, "sh_size"},
 	Broken{"align", [](auto &k) { first_load(k)->p_align = 0x1000; }, "not a multiple of 2 MiB"},
 	Broken{"link_address", [](auto &k) {
 		   for_each_load(k, [](Elf64_Phdr &ph) { ph.p_paddr += 0x200000; ph.p_vaddr += 0x200000; }); },
@@ -157,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 			   if (ELF64_R_TYPE(r.r_info) == R_X86_64_64)
 				   last = &r;
 		   });
-		   last->r_offset = 0xffffffff81000000ull + 0x10000000; }, "outside the kernel's initialised image"}),
+		   last->r_offset = 0xffffffff81000000ull + 0x10000000; },
+	       "r_offset 0xffffffff91000000 (8 bytes) is outside section 4 (.data)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

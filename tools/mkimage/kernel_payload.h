@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,17 @@ namespace mkimage {
 constexpr uint64_t kKernelLinkPhys = 0x1000000;
 constexpr uint64_t kKernelVirtBase = 0xffffffff80000000ull;
 constexpr uint64_t kKernelLinkVirt = kKernelVirtBase + kKernelLinkPhys;
+
+// The boot stage refuses a placement whose virtual end lies beyond 1 GiB,
+// and the kernel proper is linked 16 MiB into that window: what it needs
+// (footprint and decompressed payload, rounded up to 2 MiB) must fit below.
+constexpr uint64_t kKernelMappingSize = 0x40000000;
+constexpr uint64_t kMaxKernelSpan = kKernelMappingSize - kKernelLinkPhys;
+
+// The extractor copies the program headers into one boot-heap block of
+// e_phnum * 56 bytes, which must end below the end of the 192 KiB heap.
+constexpr uint64_t kBootHeapSize = 0x30000;
+constexpr uint64_t kMaxPhnum = (kBootHeapSize - 1) / 56;
 
 struct KernelInfo {
 	uint64_t entry_offset = 0;       // e_entry - link address
@@ -29,15 +42,21 @@ struct Payload {
 	KernelInfo kernel;
 };
 
+// Called while compressing: input bytes consumed so far, of total, and the
+// compressed bytes produced so far.
+using Progress = std::function<void(uint64_t consumed, uint64_t total, uint64_t produced)>;
+
 // Reads, checks and analyses the kernel; throws std::runtime_error with a
-// message naming the violated rule.
-KernelInfo analyse_kernel(const std::vector<uint8_t> &elf, std::vector<uint32_t> &table);
+// one-line message naming the violated rule, the field and its value.  Never
+// reads outside elf.
+KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table);
 
 // One zstd frame: content checksum, no content size, window 2^27.
-std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level);
+std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level,
+				    const Progress &progress = {});
 
 // The whole payload; level is the zstd compression level.
-Payload build_payload(const std::vector<uint8_t> &elf, int level);
+Payload build_payload(const std::vector<uint8_t> &elf, int level, const Progress &progress = {});
 
 // Safe distance by which the end of the compressed frame must lie beyond the
 // end of the decompressed data when both share one buffer.
