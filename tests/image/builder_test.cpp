@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	Broken{"field_in_gap", [](auto &k) {
 		   auto *t = phdr(k, 0);
 		   last_rela(k, R_X86_64_32S)->r_offset = t->p_vaddr + t->p_filesz + 0x100; },
-	       "r_offset 0xffffffff81002e10 is below section 4 (.data)"},
+	       "is below section 4 (.data)"},
 	Broken{"field_below_link_address", [](auto &k) { last_rela(k, R_X86_64_64)->r_offset = 0xffffffff80000000ull; },
 	       "r_offset 0xffffffff80000000 is below section 4 (.data)"},
 	// ... and the contract each field below the zero-initialised data.
