@@ -82,8 +82,8 @@ endif()
 # TPM 2.0 (swtpm behind tpm-tis): the load options and a LoadFile2 initrd
 # measured into PCR 9, the event log handed on, PCR 9 read back by the test
 # kernel and replayed from the log.  Each scenario runs its own emulator.
-find_program(SWTPM swtpm)
-find_package(OpenSSL)
+find_program(SWTPM swtpm REQUIRED)
+find_package(OpenSSL REQUIRED)
 if(SWTPM AND OpenSSL_FOUND)
   add_executable(check_tpm_log check_tpm_log.cpp)
   target_link_libraries(check_tpm_log PRIVATE OpenSSL::Crypto)
@@ -106,7 +106,7 @@ if(SWTPM AND OpenSSL_FOUND)
       FIXTURES_SETUP efi_${name})
     add_test(NAME qemu-efi.${name}.eventlog COMMAND check_tpm_log ${log} ${T_CHECK})
     set_tests_properties(qemu-efi.${name}.eventlog PROPERTIES FIXTURES_REQUIRED efi_${name}
-      LABELS efi)
+      LABELS "qemu;efi")
   endfunction()
 
   efi_tpm_test(tpm_load_options
@@ -162,7 +162,7 @@ function(efi_rom_test name)
   efi_boot_test(${name} QEMU_ARGS ${R_QEMU_ARGS} EXPECT "tk: setup_data .* type=0x3 " CHECK ${R_CHECK})
   add_test(NAME qemu-efi.${name}.rom
     COMMAND pci_rom_tool check ${work}/qemu-logs/qemu-efi.${name}.log ${test_rom} 0:0:5.0 --absent 0:0:6.0)
-  set_tests_properties(qemu-efi.${name}.rom PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS efi)
+  set_tests_properties(qemu-efi.${name}.rom PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS "qemu;efi")
 endfunction()
 efi_rom_test(pci_option_rom
   QEMU_ARGS ${x64} ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom"

@@ -21,7 +21,7 @@ function(efi_initrd_test name)
   efi_boot_test(${name} QEMU_ARGS ${E_QEMU_ARGS} EXPECT ${E_EXPECT} REJECT ${E_REJECT} CHECK ${E_CHECK})
   add_test(NAME qemu-efi.${name}.initrd
     COMMAND check_initrd ${work}/qemu-logs/qemu-efi.${name}.log ${E_INITRD})
-  set_tests_properties(qemu-efi.${name}.initrd PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS efi)
+  set_tests_properties(qemu-efi.${name}.initrd PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS "qemu;efi")
 endfunction()
 
 # OVMF runs 4-level; with LA57 the stub switches to 5 levels right before
@@ -118,8 +118,8 @@ efi_boot_test(secure_boot_setup_mode
   CHECK --sig EL64)
 # Enrolled test keys and the image signed with them: the firmware verifies
 # and starts it through the PE entry, the stub reports Secure Boot on.
-find_program(SBSIGN sbsign)
-find_program(OPENSSL openssl)
+find_program(SBSIGN sbsign REQUIRED)
+find_program(OPENSSL openssl REQUIRED)
 set(snakeoil_key /usr/share/ovmf/PkKek-1-snakeoil.key)
 set(snakeoil_cert /usr/share/ovmf/PkKek-1-snakeoil.pem)
 if(SBSIGN AND OPENSSL AND EXISTS ${snakeoil_key} AND EXISTS ${OVMF_DIR}/OVMF_CODE_4M.snakeoil.fd)
