@@ -1,6 +1,7 @@
 // Once-per-boot SEV detection and set-up: CC blob, CPUID table copy, SVSM,
 // SEV status, GHCB protocol version and the encryption mask; the refusal of
 // SNP features the boot stage does not implement; the CC blob's mapping.
+#include <boot/bootcheck.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
@@ -55,11 +56,12 @@ static struct cc_blob_sev_info *find_cc_blob(struct boot_params *bp)
       return (struct cc_blob_sev_info *)blob;
   }
   // The first CC-blob record decides, even when it names no blob.
-  for (u64 pa = bp->hdr.setup_data; pa;) {
+  // Runs before the image has copied itself: only records that can be read.
+  u32 i = 0;
+  for (u64 pa = setup_data_first(bp); pa; pa = setup_data_following(bp, pa, ++i)) {
     const struct setup_data *sd = (const struct setup_data *)pa;
     if (sd->type == SETUP_TYPE_CC_BLOB)
       return (struct cc_blob_sev_info *)(u64)((const struct cc_setup_data *)sd)->cc_blob_address;
-    pa = sd->next;
   }
   return nullptr;
 }

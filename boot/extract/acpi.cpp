@@ -1,6 +1,7 @@
 // ACPI root pointer discovery and the SRAT's non-hot-pluggable memory, read
 // straight from the tables firmware left in memory.
 #include <boot/acpi.h>
+#include <boot/bootcheck.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
@@ -93,6 +94,19 @@ static u64 srat_rsdp(void)
 	return current_boot_params->acpi_rsdp_addr;
 }
 
+static bool acpi_table_readable(u64 addr, u64 len)
+{
+#ifdef BOOT_HOST
+	// Host tests hand in host pointers that no e820 table of theirs names:
+	// only the address-space checks apply.
+	static const struct boot_params no_table = {};
+	const struct boot_params *bp = &no_table;
+#else
+	const struct boot_params *bp = current_boot_params;
+#endif
+	return !phys_address_problem(bp, addr, len ? len : 1);
+}
+
 static u64 find_srat(bool force_rsdt)
 {
 	u64 rsdp = srat_rsdp();
@@ -111,18 +125,20 @@ static u64 find_srat(bool force_rsdt)
 		root = xsdt;
 		entry_size = 8;
 	}
-	if (!root)
+	// Tables behind a pointer that is not memory are taken as absent.
+	if (!root || !acpi_table_readable(root, ACPI_HEADER_SIZE))
 		return 0;
 
 	u32 len = phys_read32(root + ACPI_HEADER_LENGTH);
-	if (len < ACPI_HEADER_SIZE + entry_size)
+	if (len < ACPI_HEADER_SIZE + entry_size || !acpi_table_readable(root, len))
 		return 0;
 
 	u32 count = (len - ACPI_HEADER_SIZE) / entry_size;
 	for (u32 i = 0; i < count; i++) {
 		u64 entry = root + ACPI_HEADER_SIZE + (u64)i * entry_size;
 		u64 table = entry_size == 8 ? phys_read64(entry) : phys_read32(entry);
-		if (table && !memcmp(phys_ptr(table), "SRAT", 4))
+		if (table && acpi_table_readable(table, ACPI_HEADER_SIZE) &&
+		    !memcmp(phys_ptr(table), "SRAT", 4))
 			return table;
 	}
 	return 0;
@@ -141,7 +157,10 @@ int collect_immovable_regions(void)
 	if (!srat)
 		return 0;
 
-	u64 end = srat + phys_read32(srat + ACPI_HEADER_LENGTH);
+	u32 srat_len = phys_read32(srat + ACPI_HEADER_LENGTH);
+	if (!acpi_table_readable(srat, srat_len))
+		return 0;
+	u64 end = srat + srat_len;
 	u64 sub = srat + ACPI_SRAT_HEADER_SIZE;
 	int count = 0;
 

@@ -1,5 +1,6 @@
 // Command-line scanners (read in place, before the heap exists) and helpers
 // for splitting a writable copy of the command line.
+#include <boot/bootcheck.h>
 #include <boot/cmdline.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>
@@ -46,7 +47,14 @@ u64 get_cmd_line_address(void)
 {
 	if (!current_boot_params)
 		return 0;
+#ifdef BOOT_HOST
+	// Host tests hand in host pointers that no e820 table of theirs names.
 	return boot_params_cmd_line_addr(current_boot_params);
+#else
+	// A pointer outside memory counts as no command line until the
+	// consoles are up and it can be reported.
+	return usable_cmd_line_address(current_boot_params);
+#endif
 }
 
 int cmdline_scan_option_value(u64 cmdline, const char *option, char *buffer, int size)

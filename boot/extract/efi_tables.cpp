@@ -1,6 +1,7 @@
 // EFI system table and configuration-table lookup for the boot stage, which
 // has no firmware services: only the tables a UEFI loader left in memory.
 #include <boot/acpi.h>
+#include <boot/bootcheck.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>
 
@@ -33,7 +34,8 @@ u64 efi_system_table_address(const struct boot_params *bp)
 // only the first such record counts.
 static u64 efi_override_tables(const struct boot_params *bp)
 {
-	for (u64 pa = bp->hdr.setup_data; pa; pa = phys_read64(pa)) {
+	u32 i = 0;
+	for (u64 pa = setup_data_first(bp); pa; pa = setup_data_following(bp, pa, ++i)) {
 		if (phys_read32(pa + 8) != SETUP_TYPE_EFI_TABLES)
 			continue;
 		return phys_read64(pa + sizeof(struct setup_data) +

@@ -12,6 +12,11 @@
 #define BP_SCRATCH_END		0x1e8
 #define BP_KERNEL_ALIGNMENT	0x230
 #define BP_INIT_SIZE		0x260
+#define BP_E820_ENTRIES		0x1e8
+#define BP_E820_TABLE		0x2d0
+#define E820_MAX_ENTRIES	128
+#define E820_ENTRY_SIZE		20
+#define E820_TYPE_RAM		1
 #define MIN_START		0x1000000
 #define CODE32_SELECTOR		0x08
 #define CODE64_SELECTOR		0x10
@@ -24,6 +29,37 @@
 #define CR0_LONG_MODE		0x80050033
 #define PTE_TABLE_USER		0x7
 #define PTE_LARGE_GLOBAL	0x183
+
+/*
+ * RAM_CONTAINS64 addr, fail: jumps to fail unless addr lies in an e820 RAM
+ * entry of boot_params (%r13).  No table: nothing to check against.  No
+ * stack needed; clobbers rax, rcx, rdx, r9.
+ */
+.macro RAM_CONTAINS64 addr, fail
+	movzbl	BP_E820_ENTRIES(%r13), %ecx
+	testl	%ecx, %ecx
+	jz	.Lram_ok\@
+	movl	$E820_MAX_ENTRIES, %eax
+	cmpl	%eax, %ecx
+	cmova	%eax, %ecx
+	leaq	BP_E820_TABLE(%r13), %rdx
+.Lram_loop\@:
+	cmpl	$E820_TYPE_RAM, 16(%rdx)
+	jne	.Lram_next\@
+	movq	(%rdx), %r9
+	cmpq	%r9, \addr
+	jb	.Lram_next\@
+	addq	8(%rdx), %r9
+	jc	.Lram_ok\@			/* runs to the top of the space */
+	cmpq	%r9, \addr
+	jb	.Lram_ok\@
+.Lram_next\@:
+	addq	$E820_ENTRY_SIZE, %rdx
+	decl	%ecx
+	jnz	.Lram_loop\@
+	jmp	\fail
+.Lram_ok\@:
+.endm
 
 	.section .head.text, "ax"
 	.code32
@@ -76,10 +112,14 @@ protected_mode_entry:
 	 * Under 32-bit firmware the scratch boot_params do not describe a
 	 * buffer we own: build the tables in the image's own page_table_area
 	 * (the firmware loaded the whole memory image and zero-filled it).
+	 * So do header values that place no copy: the 64-bit entry then runs
+	 * the image where it is and the fault is reported from there.
 	 */
+	call	check_placement32
+	jc	9f
 	cmpb	$1, firmware_is_64bit(%ebp)
 	je	4f
-	movl	%ebp, %edi
+9:	movl	%ebp, %edi
 4:
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
@@ -179,6 +219,12 @@ long_mode_entry:
 	leaq	_head(%rip), %rbp
 	movq	%rsi, %r13
 	movl	BP_KERNEL_ALIGNMENT(%rsi), %eax
+	leal	-1(%rax), %ecx
+	testl	%eax, %ecx			/* 0 or not a power of two */
+	setnz	%dl
+	testl	%eax, %eax
+	setz	%dh
+	orb	%dh, %dl
 	decl	%eax
 	leaq	(%rbp, %rax), %rbx
 	notq	%rax
@@ -186,9 +232,26 @@ long_mode_entry:
 	movl	$MIN_START, %eax
 	cmpq	%rax, %rbx
 	cmovbq	%rax, %rbx
+	testb	%dl, %dl
+	jnz	.Lbad_header
 	movl	BP_INIT_SIZE(%rsi), %eax
+	testl	$0xfff, %eax
+	jnz	.Lbad_header
+	cmpl	$image_end, %eax
+	jb	.Lbad_header
+	leaq	-1(%rbx, %rax), %r8
 	leaq	(%rbx, %rax), %r12
 	subq	$image_end, %r12
+	/* The copy's first and last bytes must be RAM the e820 table names. */
+	RAM_CONTAINS64 %r12, .Lbad_header
+	RAM_CONTAINS64 %r8, .Lbad_header
+	jmp	.Lheader_ok
+.Lbad_header:
+	/* Unusable placement values: stay where we were loaded, so that
+	 * boot_stage_main can say which value was wrong. */
+	movb	$1, boot_header_fault(%rip)
+	movq	%rbp, %r12
+.Lheader_ok:
 
 	leaq	boot_stack_end(%r12), %rsp	/* the copy's stack, not copied */
 
@@ -257,6 +320,74 @@ relocated_entry:
 	movq	%r13, %rsi
 	jmp	*%rax
 	.size relocated_entry, . - relocated_entry
+
+/*
+ * check_placement32: CF set when kernel_alignment or init_size cannot place
+ * the copy (%ebx start, %edi target, %esi boot_params), or when its first
+ * or last byte is not RAM.  Keeps all registers but eax, ecx and edx.
+ */
+	.section .head.text.placement32, "ax"
+	.code32
+	.type check_placement32, @function
+check_placement32:
+	movl	BP_KERNEL_ALIGNMENT(%esi), %eax
+	testl	%eax, %eax
+	jz	1f
+	leal	-1(%eax), %ecx
+	testl	%eax, %ecx
+	jnz	1f
+	movl	BP_INIT_SIZE(%esi), %eax
+	testl	$0xfff, %eax
+	jnz	1f
+	cmpl	$image_end, %eax
+	jb	1f
+	addl	%ebx, %eax
+	jc	1f
+	movl	%edi, %eax
+	call	ram_contains32
+	jc	1f
+	movl	BP_INIT_SIZE(%esi), %eax
+	leal	-1(%ebx, %eax), %eax
+	jmp	ram_contains32
+1:	stc
+	ret
+	.size check_placement32, . - check_placement32
+
+/* CF clear when %eax lies in an e820 RAM entry, or there is no table. */
+	.type ram_contains32, @function
+ram_contains32:
+	pushl	%ebx
+	pushl	%edi
+	movzbl	BP_E820_ENTRIES(%esi), %ecx
+	testl	%ecx, %ecx
+	jz	3f
+	cmpl	$E820_MAX_ENTRIES, %ecx
+	jbe	1f
+	movl	$E820_MAX_ENTRIES, %ecx
+1:	leal	BP_E820_TABLE(%esi), %edx
+2:	cmpl	$E820_TYPE_RAM, 16(%edx)
+	jne	4f
+	cmpl	$0, 4(%edx)			/* starts above 4 GiB */
+	jne	4f
+	movl	(%edx), %ebx
+	cmpl	%ebx, %eax
+	jb	4f
+	addl	8(%edx), %ebx			/* end, 64 bits in edi:ebx */
+	movl	12(%edx), %edi
+	adcl	$0, %edi
+	jnz	5f
+	cmpl	%ebx, %eax
+	jb	5f
+4:	addl	$E820_ENTRY_SIZE, %edx
+	decl	%ecx
+	jnz	2b
+	stc
+	jmp	3f
+5:	clc
+3:	popl	%edi
+	popl	%ebx
+	ret
+	.size ram_contains32, . - ram_contains32
 
 	/* Initialised data: the copy carries what the entries wrote here. */
 	.section .data.boot_gdt, "aw"

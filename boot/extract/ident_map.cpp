@@ -1,6 +1,7 @@
 // Identity maps of the relocated boot stage: everything is mapped with
 // 2 MiB pages out of a 32-page pool inside the image; only pages whose
 // attributes change are split into 4 KiB entries.
+#include <boot/bootcheck.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
@@ -190,10 +191,12 @@ void init_identity_maps(struct boot_params *bp)
   // the image, its stack and the boot_params page).
   if ((ident_read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
     ident_write_cr3((u64)(uintptr_t)ident_map_top);
-  for (u64 node = bp->hdr.setup_data; node;) {
+  // Only records that can be read safely; boot_stage_main reports the
+  // rest once the consoles are up.
+  u32 i = 0;
+  for (u64 node = setup_data_first(bp); node; node = setup_data_following(bp, node, ++i)) {
     const struct setup_data *sd = (const struct setup_data *)(uintptr_t)node;
     map_or_stop(node, node + sizeof(*sd) + sd->len);
-    node = sd->next;
   }
 
   sev_map_cc_blob((u64)(uintptr_t)ident_map_top);

@@ -57,3 +57,66 @@ ENTRY_STUB page_fault_entry_stub, handle_boot_page_fault, 0
 ENTRY_STUB nmi_entry_stub, count_spurious_nmi, 1
 ENTRY_STUB vc_stage1_entry_stub, do_vc_no_ghcb, 0
 ENTRY_STUB vc_stage2_entry_stub, vc_handler_with_ghcb, 0
+
+/*
+ * Every other vector: one 16-byte stub each (the gate address is computed
+ * from the vector, so no table of pointers is needed).  Vectors without a
+ * processor error code push 0 in its place; the frame is then the same
+ * pt_regs as above.  The report never returns.
+ */
+#define HAS_ERROR_CODE(v) ((v) == 8 || ((v) >= 10 && (v) <= 14) || (v) == 17 || (v) == 21 || (v) == 29 || (v) == 30)
+
+	.balign 16
+	.globl unexpected_exception_stubs
+	.hidden unexpected_exception_stubs
+unexpected_exception_stubs:
+	vector = 0
+	.rept 32
+	.balign 16
+	.if !HAS_ERROR_CODE(vector)
+	pushq	$0
+	.endif
+	pushq	%rdi
+	movl	$vector, %edi
+	jmp	unexpected_exception_common
+	vector = vector + 1
+	.endr
+
+unexpected_exception_common:
+	pushq	%rsi
+	pushq	%rdx
+	pushq	%rcx
+	pushq	%rax
+	pushq	%r8
+	pushq	%r9
+	pushq	%r10
+	pushq	%r11
+	pushq	%rbx
+	pushq	%rbp
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
+	movl	%edi, %esi
+	movq	%rsp, %rdi
+	call	handle_unexpected_exception
+1:	cli
+	hlt
+	jmp	1b
+
+/*
+ * Before the image has copied itself nothing is set up to report with
+ * (the zero-initialised area is not cleared yet): stop here rather than
+ * let the processor reset.  An NMI is dismissed.
+ */
+	.globl precopy_exception_stop
+	.hidden precopy_exception_stop
+precopy_exception_stop:
+	cli
+	hlt
+	jmp	precopy_exception_stop
+
+	.globl precopy_nmi_return
+	.hidden precopy_nmi_return
+precopy_nmi_return:
+	iretq

@@ -2,6 +2,7 @@
 // usable RAM that avoids everything still needed, and a 2 MiB-aligned virtual
 // offset inside the kernel's 1 GiB window.  Also the boot stage's entropy
 // source, shared with the UEFI stub.
+#include <boot/bootcheck.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
@@ -247,7 +248,9 @@ bool kaslr_find_lowest_overlap(u64 s, u64 end, struct phys_range *out)
 	for (int i = 0; i < KASLR_AVOID_SLOTS; i++)
 		consider(avoid_ranges[i].start, avoid_ranges[i].size, s, end, &found, out);
 
-	for (u64 pa = current_boot_params->hdr.setup_data; pa; pa = phys_read64(pa)) {
+	const struct boot_params *bp = current_boot_params;
+	u32 i = 0;
+	for (u64 pa = setup_data_first(bp); pa; pa = setup_data_following(bp, pa, ++i)) {
 		u32 type = phys_read32(pa + 8);
 		u32 len = phys_read32(pa + 12);
 		consider(pa, sizeof(struct setup_data) + (u64)len, s, end, &found, out);

@@ -1,6 +1,7 @@
 // boot_stage_main: the boot-protocol path after the image has moved itself
 // to the end of its buffer.  Cleans up boot_params, brings up the consoles,
 // has the kernel placed, extracts it and returns its entry address.
+#include <boot/bootcheck.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
@@ -55,6 +56,7 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	tdx_detect_early();
 
 	early_console_setup();
+	check_boot_data(bp, output);
 
 	bp->acpi_rsdp_addr = find_acpi_rsdp();
 

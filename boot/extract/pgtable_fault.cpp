@@ -1,6 +1,7 @@
 // Page faults of the relocated boot stage: an access outside the identity
 // map gets its 2 MiB block mapped and is retried; anything a new mapping
 // cannot cure is reported and stops the boot.
+#include <boot/bootparam.h>
 #include <boot/console.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
@@ -9,9 +10,23 @@
 extern "C" {
 extern char _head[];
 
-void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip)
+// A fault before boot_stage_main brought the consoles up (or on the UEFI
+// path, which never does) still reaches a serial port named on the
+// command line; the text screen is left alone, it may not be one.
+static void console_for_report(void)
 {
-  console_write_string(message);
+  if (serial_port_base || (screen_rows && screen_cols) || !current_boot_params)
+    return;
+  if (!port_access_ops.in_byte) {
+    port_access_ops.in_byte = port_in_byte;
+    port_access_ops.out_byte = port_out_byte;
+    port_access_ops.out_word = port_out_word;
+  }
+  early_console_setup();
+}
+
+static __noreturn void report_and_stop(u64 error_code, u64 address, u64 ip)
+{
   console_write_string("\nError Code: ");
   console_write_hex(error_code);
   console_write_string("\nCR2: 0x");
@@ -20,6 +35,39 @@ void report_page_fault_and_stop(const char *message, u64 error_code, u64 address
   console_write_hex(ip - (u64)(uintptr_t)_head);
   console_write_string("\n");
   boot_fatal_error("Stopping.\n");
+}
+
+void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip)
+{
+  console_for_report();
+  console_write_string(message);
+  report_and_stop(error_code, address, ip);
+}
+
+// Mnemonics by vector; a table of arrays, not of pointers (the boot stage
+// has no relocations to fix pointers up).
+static const char exception_names[BOOT_IDT_ENTRIES][5] = {
+    "#DE", "#DB", "NMI", "#BP", "#OF", "#BR", "#UD", "#NM", "#DF", "#CSO", "#TS",
+    "#NP", "#SS", "#GP", "#PF", "#15", "#MF", "#AC", "#MC", "#XM", "#VE", "#CP",
+    "#22", "#23", "#24", "#25", "#26", "#27", "#HV", "#VC", "#SX", "#31"};
+static u8 reporting_exception;
+
+void handle_unexpected_exception(struct pt_regs *regs, u64 vector)
+{
+  // A fault while reporting one would only repeat: stop quietly instead.
+  if (reporting_exception)
+    for (;;)
+      asm volatile("cli; hlt");
+  reporting_exception = 1;
+  console_for_report();
+  console_write_string("Unexpected exception ");
+  console_write_string(exception_names[vector % BOOT_IDT_ENTRIES]);
+  console_write_string(" (vector ");
+  console_write_decimal(vector);
+  console_write_string(") at RIP 0x");
+  console_write_hex(regs->ip);
+  console_write_string(":");
+  report_and_stop(regs->orig_ax, idt_read_cr2(), regs->ip);
 }
 
 // True when the live tables are the boot stage's own and the address is

@@ -9,6 +9,7 @@
 #define BOOT_GATE_SELECTOR 0x10
 #define X86_TRAP_NMI 2
 #define X86_TRAP_PF 14
+#define X86_TRAP_VE 20
 #define X86_TRAP_VC 29
 #define PF_ERROR_UNRESOLVABLE 0xdull // present, user, reserved bit
 
@@ -46,6 +47,8 @@ void write_boot_idt_gate(int vector, u64 handler);
 void install_early_vc_idt(void);
 void install_boot_idt(void);
 void teardown_exception_handling(void);
+void stub_catch_exceptions(void);
+void stub_release_exceptions(void);
 
 void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
 void count_spurious_nmi(struct pt_regs *regs, u64 error_code);
@@ -56,6 +59,13 @@ void page_fault_entry_stub(void);
 void nmi_entry_stub(void);
 void vc_stage1_entry_stub(void);
 void vc_stage2_entry_stub(void);
+// 32 stubs of UNEXPECTED_STUB_SIZE bytes, one per vector, into
+// handle_unexpected_exception; and the two stage-1 stand-ins.
+#define UNEXPECTED_STUB_SIZE 16
+void unexpected_exception_stubs(void);
+void precopy_exception_stop(void);
+void precopy_nmi_return(void);
+__noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 
 // Confidential-guest handlers and hooks (boot/cc).
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);

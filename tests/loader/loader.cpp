@@ -24,6 +24,16 @@
 //                        the init_size buffer) plus the loader's own pages
 //   corrupt=OFF          flip the bits of the payload byte at OFF (counted
 //                        from hdr.payload_offset) in the loaded image
+// Damage, applied last, just before the jump (to test the image's checks):
+//   setup_next=I:ADDR    set the next field of setup_data record I to ADDR
+//   setup_head=ADDR      set hdr.setup_data to ADDR
+//   init_size=V, kernel_alignment=V   override these header fields
+//   poke=OFF:V[:W]       write the W (1, 2, 4 or 8; default 1) low bytes of
+//                        V at offset OFF of boot_params (repeatable)
+//   flip=OFF:MASK        XOR the byte at offset OFF of boot_params with MASK
+//                        (repeatable; shares the poke slots)
+//   ud2=OFF              put a ud2 instruction at offset OFF of the loaded
+//                        protected-mode part
 // Addresses are hex with or without 0x.  Errors end QEMU with status 37.
 #include <boot/bootparam.h>
 
@@ -190,7 +200,33 @@ struct options {
   bool misc_xd;
   bool map_min;
   const char *kernel_cmdline;
+  struct {
+    u64 offset, value;
+    u32 width;  // 0: XOR one byte with value
+  } pokes[16];
+  int poke_count;
+  u64 setup_next[8];
+  u32 setup_next_mask;
+  bool set_setup_head;
+  u64 setup_head;
+  bool set_init_size, set_kernel_alignment, set_ud2;
+  u64 init_size, kernel_alignment, ud2_at;
 } opt;
+
+// "A:B[:C]" as hex numbers; returns how many were given.
+int parse_hex_list(const char *v, size_t n, u64 *out, int max)
+{
+  const char *end = v + n;
+  int k = 0;
+  while (v < end && k < max) {
+    const char *stop;
+    out[k++] = parse_hex(v, end - v, &stop);
+    if (stop < end && *stop != ':' && *stop != ',')
+      die("bad number in a loader option");
+    v = stop < end ? stop + 1 : end;
+  }
+  return k;
+}
 
 void parse_options(const char *s)
 {
@@ -233,6 +269,42 @@ void parse_options(const char *s)
     } else if ((v = word_value(w, n, "corrupt", &vl))) {
       opt.corrupt = true;
       opt.corrupt_at = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "setup_next", &vl))) {
+      u64 a[2];
+      if (parse_hex_list(v, vl, a, 2) != 2 || a[0] >= 8)
+        die("setup_next=I:ADDR");
+      opt.setup_next[a[0]] = a[1];
+      opt.setup_next_mask |= 1u << a[0];
+    } else if ((v = word_value(w, n, "setup_head", &vl))) {
+      opt.set_setup_head = true;
+      opt.setup_head = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "init_size", &vl))) {
+      opt.set_init_size = true;
+      opt.init_size = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "kernel_alignment", &vl))) {
+      opt.set_kernel_alignment = true;
+      opt.kernel_alignment = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "ud2", &vl))) {
+      opt.set_ud2 = true;
+      opt.ud2_at = parse_hex(v, vl);
+    } else if ((v = word_value(w, n, "poke", &vl))) {
+      u64 a[3] = {0, 0, 1};
+      int k = parse_hex_list(v, vl, a, 3);
+      if (k < 2 || opt.poke_count >= 16 || (a[2] != 1 && a[2] != 2 && a[2] != 4 && a[2] != 8) ||
+          a[0] + a[2] > sizeof(struct boot_params))
+        die("poke=OFF:V[:W] inside boot_params");
+      opt.pokes[opt.poke_count].offset = a[0];
+      opt.pokes[opt.poke_count].value = a[1];
+      opt.pokes[opt.poke_count].width = (u32)a[2];
+      opt.poke_count++;
+    } else if ((v = word_value(w, n, "flip", &vl))) {
+      u64 a[2];
+      if (parse_hex_list(v, vl, a, 2) != 2 || opt.poke_count >= 16 || a[0] >= sizeof(struct boot_params))
+        die("flip=OFF:MASK inside boot_params");
+      opt.pokes[opt.poke_count].offset = a[0];
+      opt.pokes[opt.poke_count].value = a[1] & 0xff;
+      opt.pokes[opt.poke_count].width = 0;
+      opt.poke_count++;
     } else if (word_is(w, n, "map=min")) {
       opt.map_min = true;
     } else if (word_is(w, n, "misc_xd")) {
@@ -441,6 +513,58 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
     asm volatile("wrmsr" : : "a"(lo), "d"(hi), "c"(0x1a0));
     asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
     puts((hi & 4) ? "ldr: misc_enable xd disabled\n" : "ldr: misc_enable xd bit not kept\n");
+  }
+
+  // Damage last: everything above was built from the sound values.
+  for (int i = 0; i < opt.setup_count; i++) {
+    if (!(opt.setup_next_mask & (1u << i)))
+      continue;
+    ((struct setup_data *)phys(opt.setup_data[i]))->next = opt.setup_next[i];
+    puts("ldr: damage setup_data ");
+    puthex(i);
+    puts(" next ");
+    puthex(opt.setup_next[i]);
+    puts("\n");
+  }
+  if (opt.set_setup_head) {
+    bp->hdr.setup_data = opt.setup_head;
+    puts("ldr: damage setup_data head ");
+    puthex(opt.setup_head);
+    puts("\n");
+  }
+  if (opt.set_init_size) {
+    bp->hdr.init_size = (u32)opt.init_size;
+    puts("ldr: damage init_size ");
+    puthex(opt.init_size);
+    puts("\n");
+  }
+  if (opt.set_kernel_alignment) {
+    bp->hdr.kernel_alignment = (u32)opt.kernel_alignment;
+    puts("ldr: damage kernel_alignment ");
+    puthex(opt.kernel_alignment);
+    puts("\n");
+  }
+  for (int i = 0; i < opt.poke_count; i++) {
+    u64 v = opt.pokes[i].value;
+    if (opt.pokes[i].width)
+      memcpy((u8 *)bp + opt.pokes[i].offset, &v, opt.pokes[i].width);
+    else
+      v = ((u8 *)bp)[opt.pokes[i].offset] ^= (u8)v;
+    puts("ldr: damage boot_params ");
+    puthex(opt.pokes[i].offset);
+    puts(" = ");
+    puthex(v);
+    puts("\n");
+  }
+  if (opt.set_ud2) {
+    if (opt.ud2_at + 2 > pm_size)
+      die("ud2= beyond the image");
+    u8 *at = (u8 *)phys(opt.load) + opt.ud2_at;
+    at[0] = 0x0f;
+    at[1] = 0x0b;
+    puts("ldr: ud2 at ");
+    puthex(opt.ud2_at);
+    puts("\n");
   }
 
   tramp_mode = opt.entry;

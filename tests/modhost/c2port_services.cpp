@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "modhost.h"
 #include "modhost_internal.h"
@@ -29,7 +30,12 @@ extern "C" void device_unregister(device* dev) {
     if (!clash) break;
   }
   dev->devt = unique;
+  char name[sizeof dev->name];
+  memcpy(name, dev->name, sizeof name);
   device_destroy(cls, unique);
+  if (modhost_device_removed_hook) modhost_device_removed_hook(name);
 }
+
+void (*modhost_device_removed_hook)(const char* name);
 
 void (*modhost_device_created_hook)(device* dev);

@@ -103,17 +103,61 @@ static int refuse(std::string& error, int err, const char* fmt, ...) {
   return err;
 }
 
+// The signature block's structure, by the rules the build's checker applies:
+// a detached signedData over content of type data, no certificates or
+// revocation lists, one signer without signed attributes, SHA-512 with
+// rsaEncryption.  A signature that verifies but names another digest is
+// still refused.
+static bool check_signature_structure(CMS_ContentInfo* cms, std::string& why) {
+  if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) return why = "signature is not signedData", false;
+  const ASN1_OBJECT* ct = CMS_get0_eContentType(cms);
+  if (!ct || OBJ_obj2nid(ct) != NID_pkcs7_data) return why = "signed content type is not data", false;
+  ASN1_OCTET_STRING** content = CMS_get0_content(cms);
+  if (content && *content) return why = "signature carries its content (not detached)", false;
+  STACK_OF(X509)* certs = CMS_get1_certs(cms);
+  bool has_certs = certs != nullptr;
+  sk_X509_pop_free(certs, X509_free);
+  if (has_certs) return why = "signature carries certificates", false;
+  STACK_OF(X509_CRL)* crls = CMS_get1_crls(cms);
+  bool has_crls = crls != nullptr;
+  sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  if (has_crls) return why = "signature carries revocation lists", false;
+  STACK_OF(CMS_SignerInfo)* sis = CMS_get0_SignerInfos(cms);
+  if (sk_CMS_SignerInfo_num(sis) != 1) return why = "signature has not exactly one signer", false;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(sis, 0);
+  if (CMS_signed_get_attr_count(si) >= 0) return why = "signature has signed attributes", false;
+  X509_ALGOR *dig = nullptr, *alg = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &dig, &alg);
+  const ASN1_OBJECT* obj = nullptr;
+  if (dig) X509_ALGOR_get0(&obj, nullptr, nullptr, dig);
+  if (!obj || OBJ_obj2nid(obj) != NID_sha512) return why = "signature digest is not SHA-512", false;
+  obj = nullptr;
+  if (alg) X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+  if (!obj || OBJ_obj2nid(obj) != NID_rsaEncryption) return why = "signature algorithm is not rsaEncryption", false;
+  return true;
+}
+
 static bool verify_signature(const uint8_t* body, size_t body_len, const uint8_t* der, size_t der_len,
                              std::string& why) {
   if (!trusted_cert) {
     why = "no trusted certificate";
     return false;
   }
+  if (der_len > size_t(INT32_MAX) || body_len > size_t(INT32_MAX)) {
+    why = "file too large";
+    return false;
+  }
   const unsigned char* p = der;
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(der_len));
   if (!cms || p != der + der_len) {
     CMS_ContentInfo_free(cms);
+    ERR_clear_error();
     why = "malformed PKCS#7 block";
+    return false;
+  }
+  if (!check_signature_structure(cms, why)) {
+    CMS_ContentInfo_free(cms);
+    ERR_clear_error();
     return false;
   }
   STACK_OF(X509)* certs = sk_X509_new_null();
@@ -175,18 +219,22 @@ static std::vector<std::string> modinfo_values(const std::vector<uint8_t>& modin
 
 namespace {
 
-// Read-only view of the container while it is checked.
+// The container while it is checked.  Headers, symbols and relocations are
+// copied out with memcpy: the file promises no alignment for them.
 struct elf_view {
-  const uint8_t* data;
-  size_t len;
-  const Elf64_Ehdr* eh;
-  const Elf64_Shdr* sh;
-  const char* shstr;
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  Elf64_Ehdr eh{};
+  std::vector<Elf64_Shdr> sh;
+  std::vector<Elf64_Sym> syms;
+  const char* shstr = nullptr;
+  const char* strtab = nullptr;
   int symtab = -1;
 
+  int nsec() const { return int(sh.size()); }
   const char* sec_name(int i) const { return shstr + sh[i].sh_name; }
   int find(const char* name) const {
-    for (int i = 0; i < eh->e_shnum; i++)
+    for (int i = 0; i < nsec(); i++)
       if (!strcmp(sec_name(i), name)) return i;
     return -1;
   }
@@ -194,21 +242,27 @@ struct elf_view {
     if (i < 0 || sh[i].sh_type == SHT_NOBITS) return {};
     return std::vector<uint8_t>(data + sh[i].sh_offset, data + sh[i].sh_offset + sh[i].sh_size);
   }
-  const Elf64_Sym* syms() const { return reinterpret_cast<const Elf64_Sym*>(data + sh[symtab].sh_offset); }
-  size_t nsyms() const { return sh[symtab].sh_size / sizeof(Elf64_Sym); }
-  const char* sym_name(const Elf64_Sym& s) const {
-    return reinterpret_cast<const char*>(data + sh[sh[symtab].sh_link].sh_offset) + s.st_name;
+  size_t nsyms() const { return syms.size(); }
+  const char* sym_name(const Elf64_Sym& s) const { return strtab + s.st_name; }
+  Elf64_Rela rela(int sec, size_t k) const {
+    Elf64_Rela r;
+    memcpy(&r, data + sh[sec].sh_offset + k * sizeof r, sizeof r);
+    return r;
   }
 };
 
 }  // namespace
 
+static std::string sec_label(const elf_view& v, int i) {
+  return "section " + std::to_string(i) + " (" + v.sec_name(i) + ")";
+}
+
 static bool check_elf(const uint8_t* data, size_t len, elf_view& v, std::string& why) {
   v.data = data;
   v.len = len;
   if (len < sizeof(Elf64_Ehdr)) return why = "file too short for an ELF header", false;
-  v.eh = reinterpret_cast<const Elf64_Ehdr*>(data);
-  const Elf64_Ehdr& e = *v.eh;
+  memcpy(&v.eh, data, sizeof v.eh);
+  const Elf64_Ehdr& e = v.eh;
   if (memcmp(e.e_ident, ELFMAG, SELFMAG) || e.e_ident[EI_CLASS] != ELFCLASS64 ||
       e.e_ident[EI_DATA] != ELFDATA2LSB || e.e_ident[EI_VERSION] != EV_CURRENT)
     return why = "not an ELF64 little-endian file", false;
@@ -216,21 +270,27 @@ static bool check_elf(const uint8_t* data, size_t len, elf_view& v, std::string&
     return why = "not an x86-64 relocatable object", false;
   if (e.e_phnum != 0 || e.e_shentsize != sizeof(Elf64_Shdr) || e.e_ehsize != sizeof(Elf64_Ehdr))
     return why = "bad ELF header sizes", false;
-  if (e.e_shoff < sizeof(Elf64_Ehdr) || e.e_shoff > len ||
-      e.e_shnum * sizeof(Elf64_Shdr) > len - e.e_shoff || e.e_shstrndx >= e.e_shnum || e.e_shnum == 0)
+  if (e.e_shnum >= SHN_LORESERVE) return why = "too many sections", false;
+  if (e.e_shoff < sizeof(Elf64_Ehdr) || e.e_shoff > len || e.e_shnum == 0 ||
+      size_t(e.e_shnum) * sizeof(Elf64_Shdr) > len - e.e_shoff || e.e_shstrndx >= e.e_shnum)
     return why = "section header table out of file", false;
-  v.sh = reinterpret_cast<const Elf64_Shdr*>(data + e.e_shoff);
-  for (int i = 0; i < e.e_shnum; i++) {
+  v.sh.resize(e.e_shnum);
+  memcpy(v.sh.data(), data + e.e_shoff, size_t(e.e_shnum) * sizeof(Elf64_Shdr));
+  for (int i = 0; i < v.nsec(); i++) {
     const Elf64_Shdr& s = v.sh[i];
     if (s.sh_type != SHT_NOBITS && (s.sh_offset > len || s.sh_size > len - s.sh_offset))
       return why = "section " + std::to_string(i) + " out of file", false;
     if (s.sh_addralign & (s.sh_addralign - 1)) return why = "bad section alignment", false;
+    if (s.sh_flags & SHF_ALLOC) {
+      if (s.sh_addralign > kPage) return why = "section " + std::to_string(i) + " aligned beyond a page", false;
+      if (s.sh_size > kArenaSize) return why = "section " + std::to_string(i) + " larger than the module arena", false;
+    }
   }
   const Elf64_Shdr& ss = v.sh[e.e_shstrndx];
   if (ss.sh_type != SHT_STRTAB || ss.sh_size == 0 || data[ss.sh_offset + ss.sh_size - 1] != 0)
     return why = "bad section name table", false;
   v.shstr = reinterpret_cast<const char*>(data + ss.sh_offset);
-  for (int i = 0; i < e.e_shnum; i++) {
+  for (int i = 0; i < v.nsec(); i++) {
     if (v.sh[i].sh_name >= ss.sh_size) return why = "bad section name", false;
     if (v.sh[i].sh_type == SHT_SYMTAB) {
       if (v.symtab >= 0) return why = "more than one symbol table", false;
@@ -239,27 +299,38 @@ static bool check_elf(const uint8_t* data, size_t len, elf_view& v, std::string&
   }
   if (v.symtab < 0) return why = "no symbol table", false;
   const Elf64_Shdr& st = v.sh[v.symtab];
-  if (st.sh_entsize != sizeof(Elf64_Sym) || st.sh_link >= e.e_shnum ||
-      v.sh[st.sh_link].sh_type != SHT_STRTAB)
+  if (st.sh_entsize != sizeof(Elf64_Sym) || st.sh_size % sizeof(Elf64_Sym) || st.sh_size == 0 ||
+      st.sh_link >= e.e_shnum || v.sh[st.sh_link].sh_type != SHT_STRTAB)
     return why = "bad symbol table", false;
   const Elf64_Shdr& strs = v.sh[st.sh_link];
   if (strs.sh_size == 0 || data[strs.sh_offset + strs.sh_size - 1] != 0)
     return why = "bad symbol string table", false;
+  v.strtab = reinterpret_cast<const char*>(data + strs.sh_offset);
+  v.syms.resize(st.sh_size / sizeof(Elf64_Sym));
+  memcpy(v.syms.data(), data + st.sh_offset, v.syms.size() * sizeof(Elf64_Sym));
   for (size_t i = 0; i < v.nsyms(); i++) {
-    const Elf64_Sym& s = v.syms()[i];
+    const Elf64_Sym& s = v.syms[i];
     if (s.st_name >= strs.sh_size) return why = "bad symbol name", false;
-    if (s.st_shndx != SHN_UNDEF && s.st_shndx != SHN_ABS && s.st_shndx >= e.e_shnum)
-      return why = "symbol in unknown section", false;
+    if (s.st_shndx == SHN_UNDEF || s.st_shndx == SHN_ABS) continue;
+    if (s.st_shndx >= e.e_shnum) return why = "symbol in unknown section", false;
+    // A symbol may name the end of its section, not beyond.
+    if (s.st_value > v.sh[s.st_shndx].sh_size)
+      return why = std::string("symbol ") + v.sym_name(s) + " beyond its " + sec_label(v, s.st_shndx), false;
   }
-  for (int i = 0; i < e.e_shnum; i++) {
+  for (int i = 0; i < v.nsec(); i++) {
     const Elf64_Shdr& s = v.sh[i];
     if (s.sh_type == SHT_REL) return why = "REL relocations are not supported", false;
     if (s.sh_type != SHT_RELA) continue;
-    if (s.sh_entsize != sizeof(Elf64_Rela) || int(s.sh_link) != v.symtab || s.sh_info >= e.e_shnum)
+    if (s.sh_entsize != sizeof(Elf64_Rela) || s.sh_size % sizeof(Elf64_Rela) || int(s.sh_link) != v.symtab ||
+        s.sh_info >= e.e_shnum)
       return why = std::string("bad relocation section ") + v.sec_name(i), false;
+    const Elf64_Shdr& t = v.sh[s.sh_info];
+    if ((t.sh_flags & SHF_ALLOC) && t.sh_type == SHT_NOBITS && s.sh_size)
+      return why = std::string("relocations for ") + v.sec_name(s.sh_info) + ", which has no contents", false;
   }
   int rec = v.find(".gnu.linkonce.this_module");
-  if (rec < 0 || v.sh[rec].sh_size != MODULE_RECORD_SIZE || !(v.sh[rec].sh_flags & SHF_ALLOC))
+  if (rec < 0 || v.sh[rec].sh_size != MODULE_RECORD_SIZE || !(v.sh[rec].sh_flags & SHF_ALLOC) ||
+      v.sh[rec].sh_type == SHT_NOBITS)
     return why = "no module record of the host's size", false;
   if (v.find(".modinfo") < 0) return why = "no module information", false;
   if (v.find("__versions") < 0) return why = "no version table", false;
@@ -289,7 +360,7 @@ static bool check_versions(const elf_view& v, const std::string& name, std::stri
     if (have != crc) return why = name + ": disagrees about version of symbol " + sym, false;
   }
   for (size_t i = 1; i < v.nsyms(); i++) {
-    const Elf64_Sym& s = v.syms()[i];
+    const Elf64_Sym& s = v.syms[i];
     if (s.st_shndx != SHN_UNDEF) continue;
     std::string sym = v.sym_name(s);
     if (sym.empty()) continue;
@@ -300,61 +371,70 @@ static bool check_versions(const elf_view& v, const std::string& name, std::stri
 
 static bool fits_s32(int64_t v) { return v == int64_t(int32_t(v)); }
 
+// Addresses computed from module data are plain integers until they are
+// known to lie inside the module (or the host object they must name).
+using addr_t = uintptr_t;
+static addr_t A(const void* p) { return reinterpret_cast<addr_t>(p); }
+static uint8_t* P(addr_t a) { return reinterpret_cast<uint8_t*>(a); }
+static addr_t off_by(addr_t a, int64_t d) { return a + addr_t(d); }
+
 static bool apply_relocations(loaded_module& m, const elf_view& v, std::string& why) {
-  for (int i = 0; i < v.eh->e_shnum; i++) {
+  for (int i = 0; i < v.nsec(); i++) {
     const Elf64_Shdr& rs = v.sh[i];
     if (rs.sh_type != SHT_RELA) continue;
     int target = int(rs.sh_info);
     if (!(v.sh[target].sh_flags & SHF_ALLOC)) continue;
-    const Elf64_Rela* r = reinterpret_cast<const Elf64_Rela*>(v.data + rs.sh_offset);
     size_t n = rs.sh_size / sizeof(Elf64_Rela);
     for (size_t k = 0; k < n; k++) {
-      uint32_t type = ELF64_R_TYPE(r[k].r_info);
-      uint32_t symi = ELF64_R_SYM(r[k].r_info);
-      if (symi >= v.nsyms()) return why = "relocation against a bad symbol", false;
-      const Elf64_Sym& s = v.syms()[symi];
+      Elf64_Rela r = v.rela(i, k);
+      uint32_t type = ELF64_R_TYPE(r.r_info);
+      uint32_t symi = ELF64_R_SYM(r.r_info);
+      if (symi >= v.nsyms()) return why = m.name + ": relocation against a bad symbol in " + v.sec_name(i), false;
+      const Elf64_Sym& s = v.syms[symi];
       uint64_t S;
       if (s.st_shndx == SHN_UNDEF) {
         uint32_t crc;
         void* addr;
+        if (!*v.sym_name(s)) return why = m.name + ": relocation against the null symbol in " + v.sec_name(i), false;
         if (!find_export(v.sym_name(s), crc, addr))
           return why = m.name + ": Unknown symbol " + v.sym_name(s), false;
-        S = uint64_t(addr);
+        S = uint64_t(A(addr));
       } else if (s.st_shndx == SHN_ABS) {
         S = s.st_value;
       } else {
-        if (!m.section_addr[s.st_shndx]) return why = "relocation against an unplaced section", false;
-        S = uint64_t(m.section_addr[s.st_shndx]) + s.st_value;
+        if (!m.section_addr[s.st_shndx])
+          return why = m.name + ": relocation against the unplaced " + sec_label(v, s.st_shndx), false;
+        S = uint64_t(A(m.section_addr[s.st_shndx])) + s.st_value;  // st_value within the section
       }
       size_t width = type == R_X86_64_64 || type == R_X86_64_PC64 ? 8 : 4;
-      if (r[k].r_offset > v.sh[target].sh_size || width > v.sh[target].sh_size - r[k].r_offset)
-        return why = "relocation outside its section", false;
-      uint8_t* P = m.section_addr[target] + r[k].r_offset;
+      if (r.r_offset > v.sh[target].sh_size || width > v.sh[target].sh_size - r.r_offset)
+        return why = m.name + ": relocation outside its section " + v.sec_name(target), false;
+      uint8_t* Pl = m.section_addr[target] + r.r_offset;
       for (size_t b = 0; b < width; b++)
-        if (P[b]) return why = std::string("relocated field not zero in ") + v.sec_name(target), false;
-      int64_t A = r[k].r_addend;
-      uint64_t val = S + uint64_t(A);
-      int64_t pcrel = int64_t(val - uint64_t(P));
+        if (Pl[b]) return why = m.name + ": relocated field not zero in " + v.sec_name(target), false;
+      int64_t Ad = r.r_addend;
+      uint64_t val = S + uint64_t(Ad);
+      int64_t pcrel = int64_t(val - uint64_t(A(Pl)));
       switch (type) {
         case R_X86_64_64:
-          memcpy(P, &val, 8);
+          memcpy(Pl, &val, 8);
           break;
         case R_X86_64_PC64:
-          memcpy(P, &pcrel, 8);
+          memcpy(Pl, &pcrel, 8);
           break;
         case R_X86_64_PC32:
         case R_X86_64_PLT32: {
           if (!fits_s32(pcrel))
-            return why = std::string("PC-relative relocation overflow against ") + v.sym_name(s), false;
+            return why = m.name + ": PC-relative relocation overflow against " + v.sym_name(s), false;
           int32_t x = int32_t(pcrel);
-          memcpy(P, &x, 4);
+          memcpy(Pl, &x, 4);
           break;
         }
         case R_X86_64_32S: {
           if (!fits_s32(int64_t(val)))
-            return why = std::string("32-bit relocation overflow against ") + v.sym_name(s), false;
+            return why = m.name + ": 32-bit relocation overflow against " + v.sym_name(s), false;
           int32_t x = int32_t(int64_t(val));
-          memcpy(P, &x, 4);
+          memcpy(Pl, &x, 4);
           break;
         }
         default:
@@ -365,27 +445,61 @@ static bool apply_relocations(loaded_module& m, const elf_view& v, std::string& 
   return true;
 }
 
-// The section of `m` holding address `a`, or -1.
-static int section_of(const loaded_module& m, const uint8_t* a, size_t len = 1) {
-  for (size_t i = 0; i < m.section_addr.size(); i++)
-    if (m.section_addr[i] && a >= m.section_addr[i] && a + len <= m.section_addr[i] + m.section_size[i])
-      return int(i);
+// The placed section of `m` holding [a, a + len), or -1.
+static int section_of(const loaded_module& m, addr_t a, size_t len = 1) {
+  for (size_t i = 0; i < m.section_addr.size(); i++) {
+    if (!m.section_addr[i]) continue;
+    addr_t s = A(m.section_addr[i]);
+    uint64_t size = m.section_size[i];
+    if (a >= s && len <= size && a - s <= size - len) return int(i);
+  }
   return -1;
 }
 
-static const uint8_t* rel32_target(const uint8_t* insn, size_t opcode_len) {
-  int32_t d;
-  memcpy(&d, insn + opcode_len, 4);
-  return insn + opcode_len + 4 + d;
+// A NUL-terminated string that lies wholly inside one placed section.
+static const char* module_string(const loaded_module& m, addr_t a) {
+  int s = section_of(m, a, 1);
+  if (s < 0) return nullptr;
+  size_t room = size_t(A(m.section_addr[s]) + m.section_size[s] - a);
+  return memchr(P(a), 0, room) ? reinterpret_cast<const char*>(a) : nullptr;
 }
 
-static void* host_addr(const char* name) {
+// Target of the rel32 operand after `opcode_len` bytes; the caller has
+// checked that the instruction lies in the module's code.
+static addr_t rel32_target(addr_t insn, size_t opcode_len) {
+  int32_t d;
+  memcpy(&d, P(insn + opcode_len), 4);
+  return off_by(insn + opcode_len + 4, d);
+}
+
+static addr_t host_addr(const char* name) {
   const host_export* h = host_lookup(name);
-  return h ? const_cast<void*>(h->addr) : nullptr;
+  return h ? A(h->addr) : 0;
 }
 
 static bool is_exec(int sec, const elf_view& v) {
   return sec >= 0 && (v.sh[sec].sh_flags & SHF_EXECINSTR);
+}
+
+// Tables the host walks: each must be loaded and hold whole entries.
+static bool check_tables(const loaded_module& m, const elf_view& v, std::string& why) {
+  static const struct {
+    const char* name;
+    size_t entry;
+  } tables[] = {
+      {"__mcount_loc", 8}, {"__patchable_function_entries", 8}, {".return_sites", 4}, {".call_sites", 4},
+      {".retpoline_sites", 4}, {".static_call_sites", 8}, {".smp_locks", 4},
+      {".altinstructions", sizeof(alt_instr)}, {"__jump_table", sizeof(jump_entry)},
+      {"__dyndbg", sizeof(_ddebug)}, {"__ksymtab", sizeof(kernel_symbol)}, {"__kcrctab", 4},
+      {"__param", sizeof(kernel_param)},
+  };
+  for (auto& t : tables) {
+    int i = v.find(t.name);
+    if (i < 0) continue;
+    if (!m.section_addr[i]) return why = m.name + ": " + t.name + " is not loaded", false;
+    if (m.section_size[i] % t.entry) return why = m.name + ": " + t.name + " does not hold whole entries", false;
+  }
+  return true;
 }
 
 static const char* thunk_regs[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
@@ -394,62 +508,65 @@ static const char* thunk_regs[16] = {"rax", "rcx", "rdx", "rbx", "rsp", "rbp", "
 // Each site table entry must name the instruction it claims; then the
 // sites are patched the way the kernel proper patches them.
 static bool check_and_patch_sites(loaded_module& m, const elf_view& v, std::string& why) {
-  auto entries32 = [&](const char* sec, std::vector<uint8_t*>& out) {
+  auto entries32 = [&](const char* sec, std::vector<addr_t>& out) {
     int i = v.find(sec);
     if (i < 0) return;
     for (uint64_t off = 0; off + 4 <= m.section_size[i]; off += 4) {
       int32_t rel;
       memcpy(&rel, m.section_addr[i] + off, 4);
-      out.push_back(m.section_addr[i] + off + rel);
+      out.push_back(off_by(A(m.section_addr[i]) + off, rel));
     }
   };
-  auto entries64 = [&](const char* sec, std::vector<uint8_t*>& out) {
+  auto entries64 = [&](const char* sec, std::vector<addr_t>& out) {
     int i = v.find(sec);
     if (i < 0) return;
     for (uint64_t off = 0; off + 8 <= m.section_size[i]; off += 8) {
       uint64_t a;
       memcpy(&a, m.section_addr[i] + off, 8);
-      out.push_back(reinterpret_cast<uint8_t*>(a));
+      out.push_back(addr_t(a));
     }
   };
-  auto bad = [&](const char* table, const uint8_t* a, const char* what) {
-    char buf[160];
-    snprintf(buf, sizeof buf, "%s: %s entry at %p is not %s", m.name.c_str(), table, (const void*)a, what);
+  auto bad = [&](const char* table, addr_t a, const char* what) {
+    char buf[192];
+    snprintf(buf, sizeof buf, "%s: %s entry at %#lx is not %s", m.name.c_str(), table, (unsigned long)a, what);
     why = buf;
     return false;
   };
-  auto text = [&](const uint8_t* a, size_t n) { return is_exec(section_of(m, a, n), v); };
+  auto text = [&](addr_t a, size_t n) { return is_exec(section_of(m, a, n), v); };
 
-  uint8_t* fentry = static_cast<uint8_t*>(host_addr("__fentry__"));
-  uint8_t* ret_thunk = static_cast<uint8_t*>(host_addr("__x86_return_thunk"));
+  addr_t fentry = host_addr("__fentry__");
+  addr_t ret_thunk = host_addr("__x86_return_thunk");
+  addr_t pv = host_addr("pv_ops");
 
-  std::vector<uint8_t*> mcount, pfe, rets, calls, retpolines;
+  std::vector<addr_t> mcount, pfe, rets, calls, retpolines;
   entries64("__mcount_loc", mcount);
   entries64("__patchable_function_entries", pfe);
   entries32(".return_sites", rets);
   entries32(".call_sites", calls);
   entries32(".retpoline_sites", retpolines);
 
-  for (uint8_t* a : pfe) {
+  std::set<addr_t> pads;
+  for (addr_t a : pfe) {
     if (!text(a, 16)) return bad("__patchable_function_entries", a, "in code");
     for (int k = 0; k < 16; k++)
-      if (a[k] != 0x90) return bad("__patchable_function_entries", a, "16 bytes of padding");
+      if (P(a)[k] != 0x90) return bad("__patchable_function_entries", a, "16 bytes of padding");
+    pads.insert(a);
   }
-  for (uint8_t* a : calls)
-    if (!text(a, 5) || a[0] != 0xE8) return bad(".call_sites", a, "a direct call");
-  for (uint8_t* a : mcount)
-    if (!text(a, 5) || a[0] != 0xE8 || rel32_target(a, 1) != fentry)
+  for (addr_t a : calls)
+    if (!text(a, 5) || P(a)[0] != 0xE8) return bad(".call_sites", a, "a direct call");
+  for (addr_t a : mcount)
+    if (!text(a, 5) || P(a)[0] != 0xE8 || rel32_target(a, 1) != fentry)
       return bad("__mcount_loc", a, "a call of __fentry__");
-  for (uint8_t* a : rets) {
-    bool jmp = text(a, 5) && a[0] == 0xE9 && rel32_target(a, 1) == ret_thunk;
-    bool jcc = text(a, 6) && a[0] == 0x0F && (a[1] & 0xF0) == 0x80 && rel32_target(a, 2) == ret_thunk;
+  for (addr_t a : rets) {
+    bool jmp = text(a, 5) && P(a)[0] == 0xE9 && rel32_target(a, 1) == ret_thunk;
+    bool jcc = text(a, 6) && P(a)[0] == 0x0F && (P(a)[1] & 0xF0) == 0x80 && rel32_target(a, 2) == ret_thunk;
     if (!jmp && !jcc) return bad(".return_sites", a, "a jump to __x86_return_thunk");
   }
   std::vector<int> retpoline_reg;
-  for (uint8_t* a : retpolines) {
+  for (addr_t a : retpolines) {
     int reg = -1;
-    if (text(a, 5) && (a[0] == 0xE8 || a[0] == 0xE9)) {
-      const uint8_t* t = rel32_target(a, 1);
+    if (text(a, 5) && (P(a)[0] == 0xE8 || P(a)[0] == 0xE9)) {
+      addr_t t = rel32_target(a, 1);
       for (int r = 0; r < 16; r++) {
         std::string n = std::string("__x86_indirect_thunk_") + thunk_regs[r];
         if (host_addr(n.c_str()) == t) reg = r;
@@ -464,47 +581,69 @@ static bool check_and_patch_sites(loaded_module& m, const elf_view& v, std::stri
       int32_t ra, rk;
       memcpy(&ra, m.section_addr[sc] + off, 4);
       memcpy(&rk, m.section_addr[sc] + off + 4, 4);
-      uint8_t* a = m.section_addr[sc] + off + ra;
-      uint8_t* key = m.section_addr[sc] + off + 4 + rk;
-      if (!text(a, 5) || a[0] != 0xE8 || rel32_target(a, 1) != key)
+      addr_t a = off_by(A(m.section_addr[sc]) + off, ra);
+      addr_t key = off_by(A(m.section_addr[sc]) + off + 4, rk);
+      if (!text(a, 5) || P(a)[0] != 0xE8 || rel32_target(a, 1) != key)
         return bad(".static_call_sites", a, "a call of its trampoline");
     }
   }
-  std::vector<uint8_t*> locks;
+  std::vector<addr_t> locks;
   entries32(".smp_locks", locks);
-  for (uint8_t* a : locks)
-    if (!text(a, 1) || a[0] != 0xF0) return bad(".smp_locks", a, "a lock prefix");
+  for (addr_t a : locks)
+    if (!text(a, 1) || P(a)[0] != 0xF0) return bad(".smp_locks", a, "a lock prefix");
+  // A call through memory may only read a pointer of the host's pv_ops or
+  // of the module itself.
+  auto slot_ok = [&](addr_t slot) {
+    bool in_pv = pv && slot >= pv && slot - pv <= sizeof(paravirt_patch_template) - 8;
+    return in_pv || section_of(m, slot, 8) >= 0;
+  };
   int ai = v.find(".altinstructions");
   int ar = v.find(".altinstr_replacement");
   if (ai >= 0) {
     for (uint64_t off = 0; off + sizeof(alt_instr) <= m.section_size[ai]; off += sizeof(alt_instr)) {
       alt_instr e;
       memcpy(&e, m.section_addr[ai] + off, sizeof e);
-      uint8_t* instr = m.section_addr[ai] + off + e.instr_offset;
-      uint8_t* repl = m.section_addr[ai] + off + 4 + e.repl_offset;
+      addr_t instr = off_by(A(m.section_addr[ai]) + off, e.instr_offset);
+      addr_t repl = off_by(A(m.section_addr[ai]) + off + 4, e.repl_offset);
       if (!text(instr, e.instrlen)) return bad(".altinstructions", instr, "in code");
       if (e.replacementlen && (ar < 0 || section_of(m, repl, e.replacementlen) != ar))
         return bad(".altinstructions", repl, "in .altinstr_replacement");
       if (e.replacementlen > e.instrlen) return bad(".altinstructions", instr, "longer than its replacement");
       bool direct = (e.ft_flags >> 16) & ALT_FLAG_DIRECT_CALL;
-      if (direct && (e.instrlen != 6 || instr[0] != 0xFF || instr[1] != 0x15))
+      if (direct && (e.instrlen != 6 || P(instr)[0] != 0xFF || P(instr)[1] != 0x15))
         return bad(".altinstructions", instr, "an indirect call through memory");
+      if (!direct && e.replacementlen == 5 && P(repl)[0] == 0xE8 &&
+          !fits_s32(int64_t(rel32_target(repl, 1) - (instr + 5))))
+        return bad(".altinstructions", repl, "a call within reach");
     }
   }
   int jt = v.find("__jump_table");
   if (jt >= 0) {
+    int dd = v.find("__dyndbg");
     for (uint64_t off = 0; off + sizeof(jump_entry) <= m.section_size[jt]; off += sizeof(jump_entry)) {
       jump_entry e;
       memcpy(&e, m.section_addr[jt] + off, sizeof e);
-      uint8_t* code = m.section_addr[jt] + off + e.code;
-      uint8_t* target = m.section_addr[jt] + off + 4 + e.target;
-      uint8_t* key = m.section_addr[jt] + off + 8 + (e.key & ~3ll);
+      addr_t code = off_by(A(m.section_addr[jt]) + off, e.code);
+      addr_t target = off_by(A(m.section_addr[jt]) + off + 4, e.target);
+      addr_t key = off_by(A(m.section_addr[jt]) + off + 8, e.key & ~3ll);
       static const uint8_t nop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
-      if (!text(code, 5) || memcmp(code, nop5, 5)) return bad("__jump_table", code, "a 5-byte NOP");
-      if (!text(target, 1)) return bad("__jump_table", target, "a branch target in code");
-      if (section_of(m, key, 16) != v.find("__dyndbg")) return bad("__jump_table", key, "a key in __dyndbg");
+      if (!text(code, 5) || memcmp(P(code), nop5, 5)) return bad("__jump_table", code, "a 5-byte NOP");
+      if (!text(target, 1) || !fits_s32(int64_t(target - (code + 5))))
+        return bad("__jump_table", target, "a branch target in code");
+      // The key is the one inside a whole _ddebug record.
+      if (dd < 0 || section_of(m, key, sizeof(static_key)) != dd ||
+          (key - A(m.section_addr[dd])) % sizeof(_ddebug) != offsetof(_ddebug, key))
+        return bad("__jump_table", key, "a key in __dyndbg");
     }
   }
+  // Init and exit are functions of the module, entered after their padding.
+  auto entry_ok = [&](addr_t fn) { return fn == 0 || (text(fn, 1) && fn >= 16 && pads.count(fn - 16)); };
+  int rec = v.find(".gnu.linkonce.this_module");
+  uint64_t init, exitfn;
+  memcpy(&init, m.section_addr[rec] + MODULE_RECORD_INIT, 8);
+  memcpy(&exitfn, m.section_addr[rec] + modhost_active_profile().exit_offset, 8);
+  if (!entry_ok(addr_t(init))) return why = m.name + ": init is not a function of the module", false;
+  if (!entry_ok(addr_t(exitfn))) return why = m.name + ": exit is not a function of the module", false;
 
   // Alternatives, in record order: the host has X86_FEATURE_ALWAYS and is
   // not a paravirtualised guest.
@@ -512,47 +651,48 @@ static bool check_and_patch_sites(loaded_module& m, const elf_view& v, std::stri
     for (uint64_t off = 0; off + sizeof(alt_instr) <= m.section_size[ai]; off += sizeof(alt_instr)) {
       alt_instr e;
       memcpy(&e, m.section_addr[ai] + off, sizeof e);
-      uint8_t* instr = m.section_addr[ai] + off + e.instr_offset;
-      uint8_t* repl = m.section_addr[ai] + off + 4 + e.repl_offset;
+      addr_t instr = off_by(A(m.section_addr[ai]) + off, e.instr_offset);
+      addr_t repl = off_by(A(m.section_addr[ai]) + off + 4, e.repl_offset);
       unsigned feature = e.ft_flags & 0xffff, flags = e.ft_flags >> 16;
       bool has = feature == X86_FEATURE_ALWAYS;
       if ((flags & ALT_FLAG_NOT) ? has : !has) continue;
       uint8_t buf[256];
       memset(buf, 0x90, sizeof buf);
       if (flags & ALT_FLAG_DIRECT_CALL) {
-        if (instr[0] != 0xFF || instr[1] != 0x15) continue;  // already replaced
+        if (P(instr)[0] != 0xFF || P(instr)[1] != 0x15) continue;  // already replaced
         int32_t disp;
-        memcpy(&disp, instr + 2, 4);
-        uint8_t* fn;
-        memcpy(&fn, instr + 6 + disp, sizeof fn);
-        int64_t rel = fn - (instr + 5);
+        memcpy(&disp, P(instr + 2), 4);
+        addr_t slot = off_by(instr + 6, disp);
+        if (!slot_ok(slot)) return bad(".altinstructions", instr, "a call through pv_ops or module data");
+        uint64_t fn;
+        memcpy(&fn, P(slot), sizeof fn);
+        int64_t rel = int64_t(addr_t(fn) - (instr + 5));
         if (!fits_s32(rel)) return why = m.name + ": direct call out of reach", false;
         int32_t r = int32_t(rel);
         buf[0] = 0xE8;
         memcpy(buf + 1, &r, 4);
       } else {
-        memcpy(buf, repl, e.replacementlen);
-        if (e.replacementlen == 5 && repl[0] == 0xE8) {  // calls keep their target
-          const uint8_t* t = rel32_target(repl, 1);
-          int32_t r = int32_t(t - (instr + 5));
+        memcpy(buf, P(repl), e.replacementlen);
+        if (e.replacementlen == 5 && P(repl)[0] == 0xE8) {  // calls keep their target
+          int32_t r = int32_t(int64_t(rel32_target(repl, 1) - (instr + 5)));
           memcpy(buf + 1, &r, 4);
         }
       }
-      memcpy(instr, buf, e.instrlen);
+      memcpy(P(instr), buf, e.instrlen);
     }
   }
 
   // Patch: entry calls become NOPs, returns plain `ret`, thunk calls
   // direct register calls.
   static const uint8_t nop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
-  for (uint8_t* a : mcount) memcpy(a, nop5, 5);
-  for (uint8_t* a : rets)
-    if (a[0] == 0xE9) {
+  for (addr_t a : mcount) memcpy(P(a), nop5, 5);
+  for (addr_t a : rets)
+    if (P(a)[0] == 0xE9) {
       static const uint8_t ret[5] = {0xC3, 0xCC, 0xCC, 0xCC, 0xCC};
-      memcpy(a, ret, 5);
+      memcpy(P(a), ret, 5);
     }
   for (size_t k = 0; k < retpolines.size(); k++) {
-    uint8_t* a = retpolines[k];
+    uint8_t* a = P(retpolines[k]);
     int reg = retpoline_reg[k];
     uint8_t op = a[0] == 0xE8 ? 0xD0 : 0xE0;
     uint8_t buf[5] = {0x90, 0x90, 0x90, 0x90, 0x90};
@@ -571,18 +711,19 @@ static bool check_ksymtab(loaded_module& m, const elf_view& v, std::string& why)
   if (ks < 0) return true;
   int kc = v.find("__kcrctab");
   size_t n = m.section_size[ks] / sizeof(kernel_symbol);
-  if (m.section_size[ks] % sizeof(kernel_symbol) || kc < 0 || m.section_size[kc] != n * 4)
-    return why = m.name + ": export tables disagree", false;
+  if (kc < 0 || m.section_size[kc] != n * 4) return why = m.name + ": export tables disagree", false;
   std::string prev;
   for (size_t k = 0; k < n; k++) {
-    uint8_t* rec = m.section_addr[ks] + k * sizeof(kernel_symbol);
+    addr_t rec = A(m.section_addr[ks]) + k * sizeof(kernel_symbol);
     kernel_symbol s;
-    memcpy(&s, rec, sizeof s);
-    const char* name = reinterpret_cast<const char*>(rec + 4 + s.name_offset);
-    const char* ns = reinterpret_cast<const char*>(rec + 8 + s.namespace_offset);
-    int nsec = section_of(m, reinterpret_cast<const uint8_t*>(name));
-    if (nsec < 0 || section_of(m, reinterpret_cast<const uint8_t*>(ns)) != nsec)
+    memcpy(&s, P(rec), sizeof s);
+    addr_t name_at = off_by(rec + 4, s.name_offset), ns_at = off_by(rec + 8, s.namespace_offset);
+    addr_t value = off_by(rec, s.value_offset);
+    const char* name = module_string(m, name_at);
+    const char* ns = module_string(m, ns_at);
+    if (!name || !ns || section_of(m, ns_at) != section_of(m, name_at))
       return why = m.name + ": export name outside the module", false;
+    if (section_of(m, value) < 0) return why = m.name + ": export " + name + " outside the module", false;
     if (k && strcmp(prev.c_str(), name) >= 0) return why = m.name + ": __ksymtab is not sorted", false;
     prev = name;
     uint32_t crc;
@@ -590,7 +731,29 @@ static bool check_ksymtab(loaded_module& m, const elf_view& v, std::string& why)
     uint32_t have;
     void* addr;
     if (find_export(name, have, addr)) return why = m.name + ": exports duplicate symbol " + name, false;
-    m.exports[name] = {crc, rec + s.value_offset};
+    m.exports[name] = {crc, P(value)};
+  }
+  return true;
+}
+
+// Parameter records are used in place (the host's operations get the
+// record): each names itself inside the module, uses the host's integer
+// operations and points at an aligned int of the module's writable data.
+static bool check_params(const loaded_module& m, const elf_view& v, std::string& why) {
+  int ps = v.find("__param");
+  if (ps < 0) return true;
+  if (A(m.section_addr[ps]) % alignof(kernel_param)) return why = m.name + ": __param is misplaced", false;
+  addr_t ops_int = host_addr("param_ops_int");
+  for (uint64_t off = 0; off + sizeof(kernel_param) <= m.section_size[ps]; off += sizeof(kernel_param)) {
+    kernel_param kp;
+    memcpy(&kp, m.section_addr[ps] + off, sizeof kp);
+    const char* name = module_string(m, A(kp.name));
+    if (!name) return why = m.name + ": parameter name outside the module", false;
+    if (!ops_int || A(kp.ops) != ops_int)
+      return why = m.name + ": parameter " + name + " uses operations the host does not have", false;
+    int as = section_of(m, A(kp.arg), sizeof(int));
+    if (as < 0 || A(kp.arg) % alignof(int) || !(v.sh[as].sh_flags & SHF_WRITE))
+      return why = m.name + ": parameter " + name + " is not a variable of the module", false;
   }
   return true;
 }
@@ -631,7 +794,9 @@ static void release(loaded_module& m) {
   m.area = nullptr;
 }
 
-static int load_module(const uint8_t* data, size_t len, const char* params, std::string& error) {
+// With `run` clear, everything up to the init call is done and undone: the
+// loader's checks without running module code.
+static int load_module(const uint8_t* data, size_t len, const char* params, bool run, std::string& error) {
   const size_t marker_len = MODULE_SIG_MARKER_LEN;
   if (len < marker_len || memcmp(data + len - marker_len, MODULE_SIG_MARKER, marker_len))
     return refuse(error, -ENOKEY_, "module is not signed (no signature marker)");
@@ -688,12 +853,15 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
   auto m = std::make_unique<loaded_module>();
   m->name = name;
   m->depends = dep_list;
-  int n = v.eh->e_shnum;
+  int n = v.nsec();
   m->section_names.resize(n);
   m->section_addr.assign(n, nullptr);
   m->section_size.assign(n, 0);
   m->section_exec.assign(n, false);
-  // Code first (turned read+execute after patching), then the rest.
+  // Code first (turned read+execute after patching), then the rest.  Each
+  // section is at most the arena's size and aligned to at most a page, so
+  // the sums cannot overflow.  Data sections get at least 8-byte alignment:
+  // the host reads records in them in place.
   size_t size = 0, exec_end = 0;
   std::vector<size_t> offs(n, 0);
   for (int pass = 0; pass < 2; pass++) {
@@ -702,6 +870,7 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
       m->section_names[i] = v.sec_name(i);
       if (!(s.sh_flags & SHF_ALLOC) || bool(s.sh_flags & SHF_EXECINSTR) != (pass == 0)) continue;
       size_t align = s.sh_addralign ? s.sh_addralign : 1;
+      if (pass == 1 && align < 8) align = 8;
       size = (size + align - 1) & ~(align - 1);
       offs[i] = size;
       size += s.sh_size;
@@ -710,7 +879,7 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
   }
   size = (size + kPage - 1) & ~(kPage - 1);
   if (size == 0) size = kPage;
-  if (arena.used + size > kArenaSize) return refuse(error, -ENOMEM_, "module arena is full");
+  if (size > kArenaSize - arena.used) return refuse(error, -ENOMEM_, "module arena is full");
   m->arena_offset = arena.used;
   m->area = arena.base + arena.used;
   m->area_size = size;
@@ -725,14 +894,19 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
     if (s.sh_type != SHT_NOBITS) memcpy(m->section_addr[i], data + s.sh_offset, s.sh_size);
   }
   for (size_t i = 1; i < v.nsyms(); i++) {
-    const Elf64_Sym& s = v.syms()[i];
+    const Elf64_Sym& s = v.syms[i];
     if (s.st_shndx == SHN_UNDEF || s.st_shndx == SHN_ABS || !m->section_addr[s.st_shndx]) continue;
     const char* sn = v.sym_name(s);
     if (*sn) m->symbols[sn] = m->section_addr[s.st_shndx] + s.st_value;
   }
-  if (!apply_relocations(*m, v, why) || !check_and_patch_sites(*m, v, why) || !check_ksymtab(*m, v, why)) {
+  if (!check_tables(*m, v, why) || !apply_relocations(*m, v, why) || !check_and_patch_sites(*m, v, why) ||
+      !check_ksymtab(*m, v, why) || !check_params(*m, v, why)) {
     release(*m);
     return refuse(error, -ENOEXEC_, "%s", why.c_str());
+  }
+  if (!run) {
+    release(*m);
+    return 0;
   }
   int err = apply_params(*m, v, params, error);
   if (err) {
@@ -760,9 +934,13 @@ static int load_module(const uint8_t* data, size_t len, const char* params, std:
 
 // Refusals are reported the way the kernel proper reports them, in the log.
 int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error) {
-  int err = load_module(data, len, params, error);
+  int err = load_module(data, len, params, true, error);
   if (err) modhost_printf("\0013%s\n", error.c_str());
   return err;
+}
+
+int modhost_check_load(const uint8_t* data, size_t len, std::string& error) {
+  return load_module(data, len, nullptr, false, error);
 }
 
 int modhost_load_file(const char* path, const char* params, std::string& error) {

@@ -3,6 +3,7 @@
 // simulated by switching the GS base between per-processor areas.
 #pragma once
 #include <ostri/module_abi.h>
+#include <ostri/kernel.h>
 #include <ostri/netdevice.h>
 
 #include <cstddef>
@@ -21,6 +22,9 @@ void modhost_init(const char* cert_path);
 // and nothing of the module stays loaded.
 int modhost_load_file(const char* path, const char* params, std::string& error);
 int modhost_load(const uint8_t* data, size_t len, const char* params, std::string& error);
+// Every check and step of a load short of running the module's code (no
+// parameters, no init), then undone: 0 when the file would load.
+int modhost_check_load(const uint8_t* data, size_t len, std::string& error);
 int modhost_unload(const char* name, std::string& error);
 bool modhost_is_loaded(const char* name);
 const loaded_module* modhost_find(const char* name);
@@ -91,6 +95,9 @@ void modhost_raise_irq(unsigned irq);
 void modhost_deliver_irqs();
 int modhost_irq_depth(unsigned irq);
 bool modhost_irqs_enabled();
+// Runs at every spinlock release, while the lock is still held (all unlock
+// variants); null: nothing.
+extern void (*modhost_spin_unlock_hook)(const spinlock_t* lock);
 bool modhost_in_hardirq();
 
 // Port I/O executed by module code is routed to these device models.
@@ -119,6 +126,9 @@ int modhost_attr_mode(device* dev, const char* attr);  // -1 when absent
 // Runs right after device_create has made a device and its attribute files
 // (user space may open them at once); null: nothing.
 extern void (*modhost_device_created_hook)(device* dev);
+// Runs right after device_unregister has removed a device (given its name);
+// null: nothing.
+extern void (*modhost_device_removed_hook)(const char* name);
 
 // Frames handed to netif_rx, oldest first (the host owns them).
 std::vector<sk_buff*>& modhost_rx_queue();
@@ -128,6 +138,9 @@ bool modhost_request_region(unsigned long start, unsigned long n, const char* na
 // Turns every dynamic-debug site of a module on or off; returns the number
 // of sites.
 int modhost_dyndbg_enable(const char* module, bool on);
+
+// Source of get_random_bytes; null: the host's seeded generator.
+extern void (*modhost_random_hook)(uint8_t* buf, size_t len);
 
 // Time: busy waits advance a virtual microsecond clock; jiffies move only
 // when a test ticks (which also delivers pending interrupts).

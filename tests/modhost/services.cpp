@@ -22,6 +22,7 @@ bool in_module_init = false;
 }  // namespace
 
 modhost_counters modhost_count;
+void (*modhost_random_hook)(uint8_t* buf, size_t len);
 modhost_faults modhost_fault;
 
 void modhost_reset_faults() { modhost_fault = modhost_faults{}; }
@@ -90,6 +91,10 @@ void __const_udelay(unsigned long xloops) { virtual_us += (xloops + 4294) / 4295
 
 void get_random_bytes(void* buf, size_t_k len) {
   uint8_t* p = static_cast<uint8_t*>(buf);
+  if (modhost_random_hook) {
+    modhost_random_hook(p, size_t(len));
+    return;
+  }
   for (size_t_k i = 0; i < len; i++) {
     random_state ^= random_state << 13;
     random_state ^= random_state >> 7;

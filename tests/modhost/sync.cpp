@@ -57,6 +57,8 @@ port_range* find_port(u16 port) {
 
 }  // namespace
 
+void (*modhost_spin_unlock_hook)(const spinlock_t* lock);
+
 bool modhost_irqs_enabled() { return vif; }
 bool modhost_in_hardirq() { return in_hardirq; }
 
@@ -210,6 +212,7 @@ void _raw_spin_lock(spinlock_t* lock) {
 
 void _raw_spin_unlock(spinlock_t* lock) {
   if (!lock->locked) fatal("unlocking a spinlock that is not held");
+  if (modhost_spin_unlock_hook) modhost_spin_unlock_hook(lock);
   lock->locked = 0;
 }
 

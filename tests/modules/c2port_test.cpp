@@ -251,6 +251,51 @@ TEST_F(C2Port, UnregisterRemovesExactlyItsOwnDevice) {
   EXPECT_EQ(modhost_class_devices("c2port").size(), 2u);
 }
 
+// The port's device goes before its id is freed: a registration made the
+// moment the device is gone (another processor's, in a real kernel) must
+// not be handed the id of the port still being removed.
+TEST_F(C2Port, UnregisterRemovesDeviceBeforeFreeingId) {
+  static add_fn register_port;
+  static u16 spare_base;
+  static struct seen_t {
+    bool called = false;
+    bool old_device_gone = false;
+    c2port_device* added = nullptr;
+    std::string removed;
+  } seen;
+  register_port = add_;
+  seen = {};
+  c2_target& ta = target();
+  c2_target& spare = target();
+  spare_base = u16(0x300 + 8 * index_of(spare));
+  c2port_device* a = add("leaving", ta, 4, 64);
+  ASSERT_FALSE(IS_ERR(a));
+  ASSERT_EQ(a->id, 0);
+  modhost_device_removed_hook = [](const char* name) {
+    if (seen.called) return;
+    seen.called = true;
+    seen.removed = name;
+    seen.old_device_gone = !modhost_device_by_name("c2port0");
+    char racing[] = "racing";
+    seen.added = register_port(racing, spare_base, 2, 64, 0);
+  };
+  remove_(a);
+  ta.port = nullptr;
+  modhost_device_removed_hook = nullptr;
+  if (seen.added && !IS_ERR(seen.added)) spare.port = seen.added;
+  ASSERT_TRUE(seen.called);
+  EXPECT_EQ(seen.removed, "c2port0");
+  EXPECT_TRUE(seen.old_device_gone);
+  ASSERT_FALSE(IS_ERR(seen.added)) << PTR_ERR(seen.added);
+  EXPECT_NE(seen.added->id, 0) << "the id was free while its device was still being removed";
+  EXPECT_EQ(std::string(seen.added->dev->name), "c2port1");
+  // Once the removal is complete the id is free again.
+  c2port_device* later = add("later", ta, 2, 64);
+  ASSERT_FALSE(IS_ERR(later));
+  EXPECT_EQ(later->id, 0);
+  EXPECT_EQ(modhost_class_devices("c2port").size(), 2u);
+}
+
 TEST_F(C2Port, AccessAndIdentity) {
   c2_target& t = target();
   c2port_device* p = add("id", t, 4, 64);

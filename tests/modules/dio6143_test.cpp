@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -145,14 +146,43 @@ TEST_F(Dio6143, ThirtyTwoOptionsGiveThirtyTwoSubdevices) {
   for (auto& l : modhost_log()) EXPECT_EQ(l.find("nonexistent"), std::string::npos) << l;
 }
 
-// The options are read with the array bounds checked: a framework that hands
-// back more subdevices than options stops at the report, not past the array.
+// A framework that hands back more subdevices than there are options: the
+// driver reads no option past the last one (the module's bounds checks would
+// stop the host, and a base lies right behind the array), attaches the same
+// subdevices as without the extra one and reserves nothing for it.
 TEST_F(Dio6143, OptionsReadWithinBounds) {
-  std::vector<int> options;
-  for (int i = 0; i < 32; i++) options.push_back(0x200 + 4 * i);
+  struct config_with_tail {
+    vemsa_devconfig it;
+    int behind;  // where options[32] would be
+  };
+  static_assert(offsetof(config_with_tail, behind) == sizeof(vemsa_devconfig));
   chips.map(0x200, 33);
-  var("vemsa", "vemsa_alloc_extra") = 1;
-  EXPECT_DEATH(attach(options), "array index out of bounds");
+  for (int extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    config_with_tail c{};
+    strncpy(c.it.board_name, "6143", sizeof c.it.board_name - 1);
+    for (int i = 0; i < 32; i++) c.it.options[i] = 0x200 + 4 * i;
+    c.behind = 0x280;  // the 33rd chip's base
+    var("vemsa", "vemsa_alloc_extra") = extra;
+    var("vemsa", "vemsa_region_calls") = 0;
+    var("vemsa_6143", "subdev_6143_init_calls") = 0;
+    ASSERT_EQ(call<int(vemsa_device*, vemsa_devconfig*)>("vemsa", "vemsa_test_attach")(dev, &c.it), 0);
+    ASSERT_EQ(dev->n_subdevices, 32 + extra);
+    for (int i = 0; i < 32; i++) {
+      EXPECT_EQ(dev->subdevices[i].type, VEMSA_SUBD_DIO) << i;
+      EXPECT_EQ(regbase(i), 0x200ul + 4 * unsigned(i)) << i;
+    }
+    if (extra) EXPECT_EQ(dev->subdevices[32].type, VEMSA_SUBD_UNUSED);
+    EXPECT_EQ(var("vemsa", "vemsa_region_calls"), 32);
+    EXPECT_EQ(var("vemsa_6143", "subdev_6143_init_calls"), 32);
+    auto r = regions();
+    ASSERT_EQ(r.size(), 32u);
+    EXPECT_EQ(r.back(), (region{0x27c, 0x27f, "6143"}));
+    EXPECT_EQ(chips.at(0x280)->accesses, 0u);
+    detach();
+    EXPECT_TRUE(regions().empty());
+  }
+  for (auto& l : modhost_log()) EXPECT_EQ(l.find("nonexistent"), std::string::npos) << l;
 }
 
 TEST_F(Dio6143, NoBaseAddressWarnsAndFails) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "modhost.h"
@@ -71,6 +72,35 @@ TEST_F(Host, DummyCreatesDevicesAndUnloadsCleanly) {
   // The same file loads again after unloading.
   ASSERT_EQ(load("dummy"), 0) << error;
   EXPECT_EQ(modhost_netdevs().size(), 1u);
+}
+
+// The random station address is made unicast and locally administered:
+// only bits 0 and 1 of the first byte change.
+TEST_F(Host, RandomAddressIsUnicastAndLocal) {
+  static const struct {
+    uint8_t first, want;
+  } cases[] = {{0xff, 0xfe}, {0x01, 0x02}, {0x00, 0x02}, {0x02, 0x02}, {0x03, 0x02},
+               {0xfe, 0xfe}, {0xfd, 0xfe}, {0x5c, 0x5e}};
+  static size_t next;
+  next = 0;
+  modhost_random_hook = [](uint8_t* buf, size_t len) {
+    for (size_t i = 0; i < len; i++) buf[i] = uint8_t(0xa0 + i);
+    if (len && next < std::size(cases)) buf[0] = cases[next].first;
+    next++;
+  };
+  std::string param = "numdummies=" + std::to_string(std::size(cases));
+  int err = load("dummy", param.c_str());
+  modhost_random_hook = nullptr;
+  ASSERT_EQ(err, 0) << error;
+  ASSERT_EQ(next, std::size(cases)) << "one random draw per device";
+  auto devs = modhost_netdevs();
+  ASSERT_EQ(devs.size(), std::size(cases));
+  for (size_t k = 0; k < std::size(cases); k++) {
+    SCOPED_TRACE(testing::Message() << "first byte " << std::hex << int(cases[k].first));
+    const uint8_t want[6] = {cases[k].want, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5};
+    EXPECT_EQ(memcmp(devs[k]->dev_addr, want, 6), 0) << std::hex << int(devs[k]->dev_addr[0]);
+    EXPECT_EQ(devs[k]->addr_assign_type, NET_ADDR_RANDOM);
+  }
 }
 
 TEST_F(Host, NumdummiesZeroOrNegativeCreatesNone) {

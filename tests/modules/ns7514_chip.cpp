@@ -34,6 +34,7 @@ void ns7514_chip::fire(int max) {
 
 uint32_t ns7514_chip::read(uint16_t port, int size) {
   int off = port - base;
+  reads.push_back(page() << 8 | off);
   if (lock && off < 16 && !lock->locked) lock_violations++;
   if (off == kDataPort) {
     uint32_t v = 0;

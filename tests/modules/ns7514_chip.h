@@ -42,6 +42,8 @@ struct ns7514_chip {
 
   // Write log: (page << 8 | offset, value), ports 0-15 only.
   std::vector<std::pair<int, uint8_t>> writes;
+  // Read log: page << 8 | offset of every port read, board ports included.
+  std::vector<int> reads;
   unsigned resets = 0;
 
   // Fault checks and injection.

@@ -4,6 +4,7 @@
 #include <ostri/module_abi.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 
 #include "module_file.h"
@@ -56,6 +57,48 @@ TEST_F(Lib7514File, DebugRecordsInOrder) {
     if (off % 16 == 8) keys.insert(t.offset);
   ASSERT_EQ(keys.size(), 7u);
   for (unsigned k = 0; k < 7; k++) EXPECT_EQ(keys.count(56 * k + 40 + 2), 1u);
+}
+
+// .modinfo, string by string: the module's own keys with their exact text,
+// then the build's tail.  "*" stands for a value checked by its form.
+TEST_F(Lib7514File, ModuleInformationStrings) {
+  struct {
+    const char* key;
+    const char* value;
+  } expect[] = {
+      {"license", "GPL"},
+      {"description", "National Semiconductor 7514 core driver"},
+      {"parm", "msg_enable:Debug message level (see ostri/netdevice for bitmap)"},
+      {"parmtype", "msg_enable:int"},
+      {"srcversion", "*"},
+      {"depends", ""},
+      {"retpoline", "Y"},
+      {"intree", "Y"},
+      {"name", "7514"},
+      {"vermagic", "6.11.0-1-tamsu-unofficial SMP preempt mod_unload modversions "},
+  };
+  auto mi = m.data(".modinfo");
+  ASSERT_FALSE(mi.empty());
+  ASSERT_EQ(mi.back(), 0) << "last string unterminated";
+  std::vector<std::string> strings;
+  for (size_t i = 0; i < mi.size();) {
+    std::string one(reinterpret_cast<const char*>(mi.data() + i));
+    strings.push_back(one);
+    i += one.size() + 1;
+  }
+  ASSERT_EQ(strings.size(), std::size(expect));
+  for (size_t k = 0; k < strings.size(); k++) {
+    SCOPED_TRACE(expect[k].key);
+    std::string prefix = std::string(expect[k].key) + "=";
+    ASSERT_EQ(strings[k].compare(0, prefix.size(), prefix), 0) << strings[k];
+    std::string value = strings[k].substr(prefix.size());
+    if (std::string(expect[k].value) != "*") {
+      EXPECT_EQ(value, expect[k].value);
+      continue;
+    }
+    EXPECT_EQ(value.size(), 23u) << value;
+    for (char ch : value) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << value;
+  }
 }
 
 TEST_F(Lib7514File, ExportsParameterLocksAndImports) {

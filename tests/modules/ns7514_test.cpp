@@ -123,12 +123,12 @@ class Lib7514 : public ::testing::Test {
     ASSERT_TRUE(alloc_ && init_ && intr_ && ops);
   }
   // What a board driver's probe does, in the order the library asks for.
-  net_device* probe(int board_priv = 16) {
+  net_device* probe(int board_priv = 16, const uint8_t* mac = kMac, unsigned word16 = 0, unsigned bigendian = 0) {
     net_device* d = alloc_(board_priv);
     if (!d) return nullptr;
     d->base_addr = kBase;
     d->irq = int(kIrq);
-    dev_addr_mod(d, 0, kMac, 6);
+    dev_addr_mod(d, 0, mac, 6);
     ei_device* e = ei_of(d);
     e->name = "testboard";
     e->reset_7514 = board_reset;
@@ -138,6 +138,8 @@ class Lib7514 : public ::testing::Test {
     e->tx_start_page = kTxStart;
     e->rx_start_page = kRxStart;
     e->stop_page = kStop;
+    e->word16 = word16 & 1;
+    e->bigendian = bigendian & 1;
     modhost_request_irq(kIrq, intr_, d);
     init_(d, 0);
     return d;
@@ -260,6 +262,62 @@ TEST_F(Lib7514, ProbeInitWritesInOrderAndLeavesChipStopped) {
   EXPECT_EQ(ei->current_page, kRxStart);
 }
 
+// The whole initialisation as the chip sees it, for a board moving 16-bit
+// words: every write in order, and not one read (the probe bit is off).
+TEST_F(Lib7514, WordModeInitWriteTraceWithoutReads) {
+  static const uint8_t kLocalMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  static const uint8_t kHighMac[6] = {0x02, 0xfe, 0x80, 0x7f, 0x01, 0xff};
+  struct {
+    unsigned bigendian;
+    const uint8_t* mac;
+    int startp;
+    uint8_t dcr;
+  } cases[] = {
+      {0, kLocalMac, 0, 0x49}, {1, kLocalMac, 0, 0x4b}, {0, kLocalMac, 1, 0x49},
+      {1, kLocalMac, 1, 0x4b}, {0, kHighMac, 0, 0x49}, {1, kHighMac, 1, 0x4b},
+  };
+  load();
+  auto P0 = [](int off) { return off; };
+  auto P1 = [](int off) { return 0x100 | off; };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bigendian " << c.bigendian << " startp " << c.startp << " mac[1] "
+                                    << int(c.mac[1]));
+    chip->writes.clear();
+    chip->reads.clear();
+    net_device* d = probe(16, c.mac, 1, c.bigendian);
+    ASSERT_TRUE(d);
+    if (c.startp) {
+      chip->writes.clear();
+      init_(d, 1);
+    }
+    std::vector<std::pair<int, uint8_t>> expect = {
+        {P0(0), 0x21}, {P0(14), c.dcr}, {P0(10), 0}, {P0(11), 0}, {P0(12), 0x20}, {P0(13), 0x02},
+        {P0(4), kTxStart}, {P0(1), kRxStart}, {P0(3), kStop - 1}, {P0(2), kStop}, {P0(7), 0xff}, {P0(15), 0},
+        {P0(0), 0x61}};
+    for (int i = 0; i < 6; i++) expect.push_back({P1(1 + i), c.mac[i]});
+    expect.push_back({P1(7), kRxStart});
+    expect.push_back({P1(0), 0x21});
+    if (c.startp) {
+      // Start, then the empty filter with broadcast reception (not running:
+      // no receive-configuration write before the filter).
+      for (auto w : std::vector<std::pair<int, uint8_t>>{
+               {P0(7), 0xff}, {P0(15), 0x3f}, {P0(0), 0x22}, {P0(13), 0x00}, {P0(12), 0x04}, {P0(0), 0x60}})
+        expect.push_back(w);
+      for (int i = 0; i < 8; i++) expect.push_back({P1(8 + i), 0});
+      expect.push_back({P1(0), 0x20});
+      expect.push_back({P0(12), 0x04});
+    }
+    EXPECT_EQ(chip->writes, expect);
+    EXPECT_EQ(chip->reads, std::vector<int>{}) << "initialisation reads the chip";
+    EXPECT_EQ(chip->dcr, c.dcr);
+    EXPECT_EQ(memcmp(chip->par, c.mac, 6), 0);
+    EXPECT_EQ(chip->running(), c.startp != 0);
+    EXPECT_EQ(ei_of(d)->current_page, kRxStart);
+    EXPECT_EQ(ei_of(d)->tx1 | ei_of(d)->tx2, 0);
+    free_netdev(d);
+  }
+}
+
 TEST_F(Lib7514, DataConfigurationFollowsWordAndByteOrder) {
   load();
   dev = probe();
@@ -317,6 +375,27 @@ TEST_F(Lib7514, OpenStartsAndCloseStops) {
   dev->watchdog_timeo = 400;
   open();
   EXPECT_EQ(dev->watchdog_timeo, 400);
+}
+
+// irqlock shares a word with the other flag bits, so open clears it while
+// page_lock is still held: the host records its value at every release.
+TEST_F(Lib7514, OpenClearsIrqlockUnderTheLock) {
+  static const spinlock_t* watched;
+  static const ei_device* watched_ei;
+  static std::vector<unsigned> at_unlock;
+  setup_dev();
+  watched = &ei->page_lock;
+  watched_ei = ei;
+  at_unlock.clear();
+  ei->irqlock = 1;  // left set, as a transmit path that masked the chip would
+  modhost_spin_unlock_hook = [](const spinlock_t* l) {
+    if (l == watched) at_unlock.push_back(watched_ei->irqlock);
+  };
+  open();
+  modhost_spin_unlock_hook = nullptr;
+  ASSERT_EQ(at_unlock.size(), 1u) << "open releases page_lock once";
+  EXPECT_EQ(at_unlock[0], 0u) << "irqlock still set when page_lock was released";
+  EXPECT_EQ(ei->irqlock, 0u);
 }
 
 TEST_F(Lib7514, TransmitThroughBothBuffers) {

@@ -573,13 +573,15 @@ void c2port_device_unregister(c2port_device* c2dev) {
 
   _dev_info(c2dev->dev, "C2 port %s removed\n", c2dev->name);
 
+  // Every port device has number 0: remove this port's own device, not the
+  // first of the class with that number.  The device goes before its id is
+  // freed, or a registration in between would be handed the same id and
+  // create a second "c2portN" while this one still exists.
+  device_unregister(c2dev->dev);
+
   _raw_spin_lock_irq(&c2port_idr_lock);
   idr_remove(&c2port_idr, c2dev->id);
   _raw_spin_unlock_irq(&c2port_idr_lock);
-
-  // Every port device has number 0: remove this port's own device, not the
-  // first of the class with that number.
-  device_unregister(c2dev->dev);
 
   kfree(c2dev);
 }

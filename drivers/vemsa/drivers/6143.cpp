@@ -23,7 +23,9 @@ static int dev_6143_attach(vemsa_device* dev, vemsa_devconfig* it) {
   int ret = vemsa_alloc_subdevices(dev, n);
   if (ret) return ret;
 
-  for (int i = 0; i < dev->n_subdevices; i++) {
+  // The framework may hand back more subdevices than there are options;
+  // those beyond the options have no base address and stay untouched.
+  for (int i = 0; i < dev->n_subdevices && i < VEMSA_NDEVCONFOPTS; i++) {
     vemsa_subdevice* s = &dev->subdevices[i];
     unsigned long iobase = it->options[i];
     // A chip whose ports someone else holds is left out; the rest still

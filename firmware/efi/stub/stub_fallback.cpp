@@ -16,3 +16,7 @@ FALLBACK void sev_setup(boot_params *bp)
 	if (bp)
 		bp->cc_blob_address = 0;
 }
+
+/* Exceptions after the exit from boot services stay with the firmware. */
+FALLBACK void stub_catch_exceptions(void) {}
+FALLBACK void stub_release_exceptions(void) {}

@@ -1,6 +1,7 @@
 // The spine of the stub: the PE entry's boot parameters page and the whole
 // boot under firmware, ending in the jump to the kernel proper.
 #include <boot/efi.h>
+#include <boot/idt.h>
 #include <boot/cmdline.h>
 #include <boot/extract.h>
 #include <boot/kaslr.h>
@@ -256,8 +257,10 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 		fail(handle, status);
 	}
 
+	stub_catch_exceptions();
 	sev_setup(bp);
 	switch_paging_levels();
+	stub_release_exceptions();
 	efi_jump_to_kernel(address + entry, bp);
 }
 

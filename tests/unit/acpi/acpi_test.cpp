@@ -280,6 +280,22 @@ TEST_F(Srat, RootTableChoiceAndOptions)
 	EXPECT_EQ(collect_immovable_regions(), 0);
 }
 
+// Pointers that cannot be memory (non-canonical, wrapping) are never
+// followed: the table behind them counts as absent.
+TEST_F(Srat, UnreadablePointersAreTakenAsAbsent)
+{
+	u8 *srat = make_srat(t, {{1, 40, 0, G, 0}});
+	const u64 bad[] = {0x8000000000001000ull, 0xfffffffffffffff0ull};
+	for (u64 p : bad) {
+		SCOPED_TRACE(p);
+		put_rsdp(0xf0000, 2, 0, p); // the root table
+		pg.bp.acpi_rsdp_addr = 0xf0000;
+		EXPECT_EQ(collect_immovable_regions(), 0);
+		rsdp_to(0, t.root(true, {p, fake::pa(srat)})); // a root entry
+		EXPECT_EQ(collect_immovable_regions(), 1);
+	}
+}
+
 TEST_F(Srat, ImmovableRegionsConfinePlacement)
 {
 	u8 *srat = make_srat(t, {{1, 40, 0, G, 0}, {1, 40, G, 3 * G, 2}});

@@ -71,6 +71,9 @@ void page_fault_entry_stub(void) {}
 void nmi_entry_stub(void) {}
 void vc_stage1_entry_stub(void) {}
 void vc_stage2_entry_stub(void) {}
+void unexpected_exception_stubs(void) {}
+void precopy_exception_stop(void) {}
+void precopy_nmi_return(void) {}
 }
 
 namespace {
@@ -417,7 +420,13 @@ TEST_F(IdentMap, IdtStagesAndTeardown)
   EXPECT_EQ(gate_target(29), addr((void *)vc_stage1_entry_stub));
   EXPECT_EQ(boot_stage_idt[29].bits, 0x8f00);
   EXPECT_EQ(boot_stage_idt[29].segment, 0x10);
-  EXPECT_EQ(boot_stage_idt[14].bits, 0);
+  // Before the copy nothing can report: every other vector stops the
+  // processor, and an NMI is dismissed.
+  for (int v : {0, 6, 8, 13, 14, 31}) {
+    EXPECT_EQ(gate_target(v), addr((void *)precopy_exception_stop)) << v;
+    EXPECT_EQ(boot_stage_idt[v].bits, 0x8f00) << v;
+  }
+  EXPECT_EQ(gate_target(2), addr((void *)precopy_nmi_return));
 
   for (u64 status : {0ull, 1ull, 3ull, 7ull}) {
     install_early_vc_idt();
@@ -432,8 +441,12 @@ TEST_F(IdentMap, IdtStagesAndTeardown)
       static const gate_struct zero{};
       EXPECT_EQ(memcmp(&boot_stage_idt[29], &zero, sizeof(zero)), 0);
     }
-    for (int v : {0, 1, 3, 6, 13, 31})
-      EXPECT_EQ(boot_stage_idt[v].bits, 0) << v;
+    // Every vector without a handler of its own reaches the report, each
+    // through its own stub.
+    for (int v : {0, 1, 3, 6, 8, 13, 31}) {
+      EXPECT_EQ(boot_stage_idt[v].bits, 0x8f00) << v;
+      EXPECT_EQ(gate_target(v), addr((void *)unexpected_exception_stubs) + 16 * (u64)v) << v;
+    }
   }
 
   spurious_nmi_count = 0;

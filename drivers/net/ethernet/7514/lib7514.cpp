@@ -520,8 +520,10 @@ int ei_open(net_device* dev) {
   flags = ei_lock_irqsave(ei);
   NS7514_init(dev, 1);
   netif_start_queue(dev);
-  ei_unlock_irqrestore(ei, flags);
+  // irqlock shares its word with the other flag bits: clear it under the
+  // lock, or a locked writer of a neighbouring bit can lose its update.
   ei->irqlock = 0;
+  ei_unlock_irqrestore(ei, flags);
   return 0;
 }
 EXPORT_SYMBOL(ei_open);
