@@ -13,7 +13,7 @@
 // Each scenario is one entry of the table in scenarios(): its machine, boot
 // medium, command line and the boot_params fields it expects, read through
 // the one field table bp_fields. --listed checks that the names CTest runs
-// are exactly the table's, so that no entry is left out of the test list.
+// are exactly the table's and that the table's fields exist.
 //
 // Exit status: 0 all checks passed, 1 a check failed or the scenario could
 // not be run, 2 bad arguments or an unknown scenario.
@@ -815,7 +815,6 @@ struct run_ctx {
   const scenario &sc;
   const qemu_result &r;
   const std::optional<bytes> &bp;
-  std::string cmdline;
 };
 
 // ---- scenario-specific checks ---------------------------------------------
@@ -1016,7 +1015,7 @@ void chain_checks(const run_ctx &c)
   };
   check(tkv("hdr_version") == "0x20f", "hdr copied (version 2.15)");
   check(tkv("type_of_loader") == "0xb0", "loader field survives (type_of_loader)");
-  check(tkv("cmdline") == "\"" + c.cmdline + "\"", "command line survives");
+  check(tkv("cmdline") == "\"" + c.sc.cmdline + "\"", "command line survives");
   check(tkv("code32_start") == "0x100000", "code32_start survives");
   check(got == seabios_e820(c.r.dbg) && !got.empty(),
         "e820 table survives (" + std::to_string(got.size()) + " entries)");
@@ -1322,7 +1321,7 @@ int run(const options &a)
       check(contains(r.log, "pmstub: cmdline [" + sc.cmdline + "]"), "cmd_line_ptr names the command line");
   }
   if (sc.extra)
-    sc.extra({sc, r, bp, sc.cmdline});
+    sc.extra({sc, r, bp});
   return finish();
 }
 
@@ -1337,17 +1336,27 @@ int run(const options &a)
 
 } // namespace
 
-// The names CTest registers against the table: both ways, so that neither
-// a table entry nor a test is left without the other.
+// The names CTest registers against the table, both ways, so that neither
+// a table entry nor a test is left without the other; and every field the
+// table names must be in bp_fields, so that a slip shows without a boot.
 int listed(int argc, char **argv)
 {
   std::vector<std::string> given(argv + 2, argv + argc);
   int bad = 0;
-  for (const scenario &s : scenarios())
+  for (const scenario &s : scenarios()) {
     if (std::count(given.begin(), given.end(), s.name) != 1) {
       printf("scenario %s is not registered exactly once\n", s.name);
       bad++;
     }
+    for (const want_field &w : s.fields) {
+      try {
+        bpv(bytes(4096, 0), w.field);
+      } catch (const std::exception &e) {
+        printf("scenario %s: %s\n", s.name, e.what());
+        bad++;
+      }
+    }
+  }
   for (const std::string &g : given) {
     bool known = false;
     for (const scenario &s : scenarios())
