@@ -1,25 +1,36 @@
-// Times decompress_and_load_kernel (the boot configuration of zstd, no
-// SIMD, plus segment moves and the relocation pass) on the realistic test
-// kernel's payload against Debian's libzstd decompressing the same frame,
-// and prints the speed ratio.
+// Speed of the boot path's extraction on the realistic test kernel, against
+// Debian's libzstd decompressing the same frame, in one run:
 //
-//   extract_bench [image] [iterations]
+//   extract_bench [image] [repetitions]
 //
-// libzstd is opened with dlopen(RTLD_DEEPBIND) so that its symbols stay
-// apart from the boot build of zstd linked into this program.
+// Every repetition times each path once, in turn, so that a change in the
+// machine's load touches all of them alike; the table gives per path the
+// median over the repetitions, the spread (fastest and slowest), and the
+// speed relative to libzstd: libzstd's median time over the path's, and the
+// median of the same ratio taken within each repetition.  Times are the
+// thread's processor time, so that other programs' turns on the processor
+// are not counted.
+//
+// The boot code measured here (zstd's boot build, the extractor, the boot
+// stage's memory functions) is compiled with the boot stage's own flags.
+// libzstd is opened with dlopen(RTLD_DEEPBIND) so that its symbols stay apart
+// from the boot build of zstd linked into this program.
 #include <boot/extract.h>
 
+#include <cpuid.h>
 #include <dlfcn.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <boot_zstd_config.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -33,6 +44,8 @@ u32 decompressed_payload_size;
 u64 kernel_image_footprint;
 u64 kernel_text_span;
 u64 kernel_relocation_limit;
+// The boot stage's memcpy under its host name (include/boot/host_rename.h).
+void *boot_memcpy(void *dest, const void *src, size_t n);
 void boot_host_halt(const char *message)
 {
 	fprintf(stderr, "fatal: %s\n", message);
@@ -42,15 +55,57 @@ void boot_host_halt(const char *message)
 
 namespace {
 
+[[noreturn]] void die(const char *what)
+{
+	fprintf(stderr, "extract_bench: %s\n", what);
+	exit(1);
+}
+
 void fail_cb(const char *m)
 {
 	fprintf(stderr, "decompression failed: %s\n", m);
 	exit(1);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t)
+std::string processor_name()
 {
-	return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+	std::ifstream in("/proc/cpuinfo");
+	for (std::string line; std::getline(in, line);)
+		if (line.rfind("model name", 0) == 0)
+			return line.substr(line.find(':') + 2);
+	return "unknown";
+}
+
+bool cpu_has_bmi2()
+{
+	unsigned a, b, c, d;
+	return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 8));
+}
+
+struct Path {
+	const char *name;
+	std::function<void()> run;
+	std::function<void()> prepare;  // untimed, before every run
+	std::vector<double> ms;
+};
+
+// The thread's own processor time: other programs on a busy machine still
+// share the caches and the memory bus with it, but their turns on its
+// processor no longer count as its time.
+double thread_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+	std::sort(v.begin(), v.end());
+	double pos = q * (v.size() - 1);
+	size_t i = (size_t)pos;
+	double f = pos - i;
+	return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
 
 }  // namespace
@@ -58,7 +113,9 @@ double seconds_since(std::chrono::steady_clock::time_point t)
 int main(int argc, char **argv)
 {
 	std::string image = argc > 1 ? argv[1] : REAL_IMAGE;
-	int iters = argc > 2 ? atoi(argv[2]) : 5;
+	int reps = argc > 2 ? atoi(argv[2]) : 21;
+	if (reps < 1)
+		die("repetitions must be at least 1");
 	std::ifstream f(image, std::ios::binary);
 	std::vector<uint8_t> file(std::istreambuf_iterator<char>(f), {});
 	std::map<std::string, uint64_t> lay;
@@ -70,17 +127,27 @@ int main(int argc, char **argv)
 		if (v.rfind("0x", 0) == 0)
 			lay[k] = std::stoull(v, nullptr, 16);
 	}
-	if (file.size() < 0x5000 || !lay.count("decompressed_payload_size")) {
-		fprintf(stderr, "cannot read %s and its layout\n", image.c_str());
+	for (const char *k : {"payload_offset", "frame_size", "compressed_payload_size", "decompressed_payload_size",
+			      "kernel_image_footprint", "kernel_relocation_limit", "init_size", "image_size_from_head"})
+		if (!lay.count(k)) {
+			fprintf(stderr, "extract_bench: %s.layout lacks %s\n", image.c_str(), k);
+			return 2;
+		}
+	const uint64_t payload_offset = lay["payload_offset"], frame = lay["frame_size"];
+	if (file.size() < 0x5000 || payload_offset + lay["compressed_payload_size"] > file.size() - 0x5000 ||
+	    frame > lay["compressed_payload_size"]) {
+		fprintf(stderr, "extract_bench: %s does not match its layout\n", image.c_str());
 		return 2;
 	}
-	const uint8_t *payload = file.data() + 0x5000 + lay["payload_offset"];
-	boot_host_payload = payload;
+	const uint8_t *payload = file.data() + 0x5000 + payload_offset;
 	compressed_payload_size = (u32)lay["compressed_payload_size"];
 	decompressed_payload_size = (u32)lay["decompressed_payload_size"];
 	kernel_image_footprint = lay["kernel_image_footprint"];
 	kernel_relocation_limit = lay["kernel_relocation_limit"];
-	const size_t n = decompressed_payload_size, frame = lay["frame_size"];
+	const size_t n = decompressed_payload_size;
+	const uint64_t init_size = lay["init_size"], image_size = lay["image_size_from_head"];
+	if (init_size < image_size || init_size - image_size + payload_offset + compressed_payload_size > init_size)
+		die("layout's init_size cannot hold the image");
 
 	void *lib = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
 	if (!lib) {
@@ -90,45 +157,113 @@ int main(int argc, char **argv)
 	auto create = (void *(*)())dlsym(lib, "ZSTD_createDCtx");
 	auto decompress = (size_t(*)(void *, void *, size_t, const void *, size_t))dlsym(lib, "ZSTD_decompressDCtx");
 	auto version = (const char *(*)())dlsym(lib, "ZSTD_versionString");
+	if (!create || !decompress || !version)
+		die("libzstd.so.1 lacks the functions used");
 	void *dctx = create();
 
-	uint8_t *out = static_cast<uint8_t *>(aligned_alloc(0x200000, (n + 0x1fffff) & ~size_t(0x1fffff)));
-	memset(out, 0, n);
-	double best_ref = 1e9, best_boot = 1e9, best_boot_reloc = 1e9, best_zstd = 1e9;
+	// One working buffer of init_size bytes, 2 MiB aligned as the boot stage's
+	// output; every page touched before timing.
+	const size_t buf_size = (std::max<size_t>(init_size, n) + 0x1fffff) & ~size_t(0x1fffff);
+	uint8_t *out = static_cast<uint8_t *>(aligned_alloc(0x200000, buf_size));
+	std::vector<uint8_t> reference(n);
+	if (!out)
+		die("out of memory");
+	memset(out, 0, buf_size);
 	static uint8_t workspace[BOOT_ZSTD_WORKSPACE] __attribute__((aligned(64)));
-	for (int i = 0; i < iters; i++) {
-		auto t = std::chrono::steady_clock::now();
-		size_t r = decompress(dctx, out, n, payload, frame);
-		best_ref = std::min(best_ref, seconds_since(t));
-		if (r != n) {
-			fprintf(stderr, "libzstd returned %zu\n", r);
-			return 1;
-		}
-		// zstd's boot build alone, without the ELF and relocation work
+
+	if (decompress(dctx, reference.data(), n, payload, frame) != n)
+		die("libzstd cannot decompress the payload");
+	// The boot build must produce the same bytes.
+	{
 		ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
-		t = std::chrono::steady_clock::now();
-		r = ZSTD_decompressDCtx(bctx, out, n, payload, frame);
-		best_zstd = std::min(best_zstd, seconds_since(t));
-		if (r != n)
-			return 1;
-		heap_start = heap_next = heap_end = 0;
-		t = std::chrono::steady_clock::now();
-		decompress_and_load_kernel((u64)out, 0x1000000, fail_cb);
-		best_boot = std::min(best_boot, seconds_since(t));
-		heap_start = heap_next = heap_end = 0;
-		t = std::chrono::steady_clock::now();
-		decompress_and_load_kernel((u64)out, 0x1000000 + 0x2a400000, fail_cb);
-		best_boot_reloc = std::min(best_boot_reloc, seconds_since(t));
+		if (bctx)
+			boot_zstd_match_cpu(bctx);
+		if (!bctx || ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n || memcmp(out, reference.data(), n))
+			die("the boot build of zstd disagrees with libzstd");
 	}
+	uint64_t entry = ~0ull;
+	auto extract = [&](const uint8_t *from, u64 virt) {
+		boot_host_payload = from;
+		heap_start = heap_next = heap_end = 0;
+		heap_live_blocks = 0;
+		u64 e = decompress_and_load_kernel((u64)out, virt, fail_cb);
+		if (entry == ~0ull)
+			entry = e;
+		if (e != entry || e == DECOMPRESS_FAILED)
+			die("the extractor returned different entries");
+	};
+	// The boot-protocol layout without random placement: the image copy ends
+	// the init_size buffer and the output begins it, so zstd decompresses in
+	// place over the front of its own input.
+	uint8_t *inplace_payload = out + (init_size - image_size) + payload_offset;
+
+	std::vector<Path> paths = {
+		{"libzstd ZSTD_decompressDCtx",
+		 [&] {
+			 if (decompress(dctx, out, n, payload, frame) != n)
+				 die("libzstd failed");
+		 }, nullptr, {}},
+		{"boot zstd ZSTD_decompressDCtx",
+		 [&] {
+			 ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+			 boot_zstd_match_cpu(bctx);
+			 if (ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n)
+				 die("boot zstd failed");
+		 }, nullptr, {}},
+		{"extraction, as linked", [&] { extract(payload, KERNEL_LINK_ADDRESS); }, nullptr, {}},
+		{"extraction, relocated", [&] { extract(payload, KERNEL_LINK_ADDRESS + 0x2a400000); }, nullptr, {}},
+		{"extraction, in place", [&] { extract(inplace_payload, KERNEL_LINK_ADDRESS); },
+		 [&] { memcpy(inplace_payload, payload, compressed_payload_size); }, {}},
+		{"memcpy (C library)", [&] { memcpy(out, reference.data(), n); }, nullptr, {}},
+		{"memcpy (boot stage)", [&] { boot_memcpy(out, reference.data(), n); }, nullptr, {}},
+	};
+	for (int r = 0; r < reps; r++)
+		for (Path &p : paths) {
+			if (p.prepare)
+				p.prepare();
+			const double t = thread_ms();
+			p.run();
+			p.ms.push_back(thread_ms() - t);
+		}
+
+	// The extraction placed every loadable segment (checked after timing so
+	// the check's reads do not warm the caches for it).
+	extract(payload, KERNEL_LINK_ADDRESS);
+	uint64_t phoff;
+	uint16_t phnum;
+	memcpy(&phoff, &reference[0x20], 8);
+	memcpy(&phnum, &reference[0x38], 2);
+	for (unsigned i = 0; i < phnum && phoff + (i + 1) * 56 <= n; i++) {
+		const uint8_t *ph = &reference[phoff + i * 56];
+		uint32_t type;
+		uint64_t off, paddr, filesz;
+		memcpy(&type, ph, 4);
+		memcpy(&off, ph + 8, 8);
+		memcpy(&paddr, ph + 0x18, 8);
+		memcpy(&filesz, ph + 0x20, 8);
+		if (type == 1 && (off + filesz > n || paddr - KERNEL_LINK_ADDRESS + filesz > buf_size ||
+				  memcmp(out + paddr - KERNEL_LINK_ADDRESS, &reference[off], filesz)))
+			die("the extraction misplaced a segment");
+	}
+
 	const double mb = n / 1e6;
-	printf("payload: %.1f MB decompressed from %.1f MB (%s), relocations %s\n", mb, frame / 1e6,
-	       image.c_str(), "137525/14473/246763");
-	printf("libzstd %s decompressDCtx:           %7.1f ms  %7.1f MB/s\n", version(), best_ref * 1e3, mb / best_ref);
-	printf("zstd boot build decompressDCtx:        %7.1f ms  %7.1f MB/s\n", best_zstd * 1e3, mb / best_zstd);
-	printf("decompress_and_load_kernel (as linked): %7.1f ms  %7.1f MB/s\n", best_boot * 1e3, mb / best_boot);
-	printf("decompress_and_load_kernel (relocated): %7.1f ms  %7.1f MB/s\n", best_boot_reloc * 1e3,
-	       mb / best_boot_reloc);
-	printf("speed ratio boot/libzstd: %.2f (as linked), %.2f (relocated)\n", best_ref / best_boot,
-	       best_ref / best_boot_reloc);
+	printf("processor: %s (BMI2 %s)\n", processor_name().c_str(), cpu_has_bmi2() ? "yes" : "no");
+	printf("payload: %.1f MB decompressed from a %.2f MB frame (%s); libzstd %s\n", mb, frame / 1e6,
+	       image.c_str(), version());
+	printf("%d repetitions; thread processor time in ms: median [fastest, slowest]\n", reps);
+	printf("vs lib: libzstd's median time / the path's median time\n");
+	printf("paired: median over repetitions of libzstd's time / the path's time in the same repetition,\n"
+	       "        [first quartile, third quartile]\n\n");
+	const double ref = quantile(paths[0].ms, 0.5);
+	printf("%-29s %7s %17s %8s %7s %21s\n", "path", "median", "spread", "MB/s", "vs lib", "paired");
+	for (const Path &p : paths) {
+		const double med = quantile(p.ms, 0.5);
+		std::vector<double> ratio;
+		for (int r = 0; r < reps; r++)
+			ratio.push_back(paths[0].ms[r] / p.ms[r]);
+		printf("%-29s %7.2f [%6.2f, %6.2f] %8.1f %7.3f %7.3f [%5.3f, %5.3f]\n", p.name, med,
+		       *std::min_element(p.ms.begin(), p.ms.end()), *std::max_element(p.ms.begin(), p.ms.end()),
+		       mb / med * 1e3, ref / med, quantile(ratio, 0.5), quantile(ratio, 0.25), quantile(ratio, 0.75));
+	}
 	return 0;
 }

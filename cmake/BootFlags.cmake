@@ -51,3 +51,18 @@ function(boot_host_library name)
     -fno-tree-loop-distribute-patterns -include ${OSTRI_ROOT}/include/boot/host_rename.h)
   target_compile_definitions(${name} PUBLIC BOOT_HOST=1)
 endfunction()
+
+# boot_copy_library(<name> <sources...>)
+# Boot-stage sources built for a host program that measures them (the
+# extraction benchmark): the boot stage's own optimisation and code
+# generation, appended after the build type's flags so that they win whatever
+# CMAKE_BUILD_TYPE is, with the C-library names renamed as for host tests.
+function(boot_copy_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${OSTRI_ROOT}/include)
+  target_compile_options(${name} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${BOOT_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${BOOT_C_FLAGS}>
+    "SHELL:-include ${OSTRI_ROOT}/include/boot/host_rename.h")
+  target_compile_definitions(${name} PUBLIC BOOT_HOST=1)
+endfunction()

@@ -18,6 +18,7 @@ PKGS=(
   isolinux syslinux-common xorriso mtools dosfstools
   swtpm swtpm-tools sbsigntool efitools
   libzydis-dev libcapstone-dev
+  libelf-dev zlib1g-dev
   binutils
 )
 

@@ -7,6 +7,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <boot_zstd_config.h>
 
 namespace {
 
@@ -57,6 +58,24 @@ void handle_relocations(u64 output, u64 table_end, u64 delta)
 		       [delta](u64 t) { wr64(t, rd64(t) + delta); });
 }
 
+// Places one loadable segment.  The payload contract puts each segment at or
+// above its destination (by the first segment's file offset, 2 MiB for our
+// kernels), so the forward string copy is safe however the two overlap: every
+// source byte is read before the copy reaches it.  It runs at the memory's
+// speed with general registers only, where the word loop of memmove does not.
+void place_segment(u64 dest, u64 src, u64 n)
+{
+	if (dest == src || n == 0)
+		return;
+	if (dest > src) {
+		memmove(reinterpret_cast<void *>(dest), reinterpret_cast<const void *>(src), n);
+		return;
+	}
+	u64 words = n / 8, tail = n % 8;
+	asm volatile("rep movsq" : "+D"(dest), "+S"(src), "+c"(words) : : "memory");
+	asm volatile("rep movsb" : "+D"(dest), "+S"(src), "+c"(tail) : : "memory");
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,6 +123,7 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 		boot_heap_free(workspace);
 		return DECOMPRESS_FAILED;
 	}
+	boot_zstd_match_cpu(dctx);
 	size_t frame = ZSTD_findFrameCompressedSize(compressed_payload, compressed_payload_size);
 	if (handle_zstd_error(frame, error)) {
 		boot_heap_free(workspace);
@@ -146,8 +166,7 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 			continue;
 		if (rd64(ph + 0x30) & 0x1fffff)
 			boot_fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
-		memmove(reinterpret_cast<void *>(output + rd64(ph + 0x18) - KERNEL_LINK_ADDRESS),
-			reinterpret_cast<const void *>(output + rd64(ph + 8)), rd64(ph + 0x20));
+		place_segment(output + rd64(ph + 0x18) - KERNEL_LINK_ADDRESS, output + rd64(ph + 8), rd64(ph + 0x20));
 	}
 	boot_heap_free(phdrs);
 

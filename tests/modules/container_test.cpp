@@ -542,3 +542,129 @@ TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged structure is refused with one line naming the field, after the
+// body is re-signed so that the signature does not hide the fault; none
+// of these may crash or read outside the file.
+TEST(ContainerChecker, RefusesDamagedStructureWithOneLine) {
+  module_file dummy;
+  ASSERT_TRUE(dummy.load(MODULE_DIR "/dummy"));
+  const Elf64_Ehdr& eh = dummy.elf.header();
+  auto shdr_at = [&](int i) { return eh.e_shoff + 64 * uint64_t(i); };
+  auto sym_at = [&](const std::string& name) {
+    for (size_t k = 0; k < dummy.elf.symbols().size(); k++)
+      if (dummy.elf.symbols()[k].name == name)
+        return dummy.elf.sections()[size_t(dummy.elf.symtab_index())].hdr.sh_offset + 24 * k;
+    ADD_FAILURE() << "no symbol " << name;
+    return uint64_t(0);
+  };
+  auto rela_at = [&](const std::string& sec, size_t k) {
+    return dummy.elf.sections()[size_t(dummy.sec(sec))].hdr.sh_offset + 24 * k;
+  };
+  auto put = [](std::vector<uint8_t>& b, uint64_t off, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; i++) b.at(off + i) = uint8_t(v >> (8 * i));
+  };
+  std::string first_pfx;
+  for (auto& s : dummy.elf.symbols())
+    if (first_pfx.empty() && s.name.rfind("__pfx_", 0) == 0) first_pfx = s.name;
+  ASSERT_FALSE(first_pfx.empty());
+  struct tcase {
+    const char* what;
+    const char* file;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* problem;
+    bool one_line = true;  // a field that cannot be followed stops the check
+  } cases[] = {
+      // Single bytes of the built modules that used to crash the checker.
+      {"dummy byte 0x274a ^ 0x6b", "dummy", [](auto& b) { b.at(0x274a) ^= 0x6b; }, "r_offset"},
+      {"core byte 0x743d ^ 0x94", "core", [](auto& b) { b.at(0x743d) ^= 0x94; }, "offset 0x940000000108"},
+      {"e_shoff all ones", "dummy", [&](auto& b) { put(b, 0x28, ~0ull, 8); },
+       "e_shoff 0xffffffffffffffff is outside the file"},
+      {"e_shnum too large", "dummy", [&](auto& b) { put(b, 0x3c, 0x7fff, 2); }, "e_shnum 32767"},
+      {"e_shstrndx", "dummy", [&](auto& b) { put(b, 0x3e, 0x4000, 2); }, "e_shstrndx 16384"},
+      {"sh_offset", "dummy", [&](auto& b) { put(b, shdr_at(dummy.sec(".text")) + 0x18, ~0ull - 8, 8); },
+       "sh_offset 0xfffffffffffffff7"},
+      {"sh_size", "dummy", [&](auto& b) { put(b, shdr_at(dummy.sec(".modinfo")) + 0x20, 1ull << 62, 8); },
+       "sh_size 0x4000000000000000"},
+      {"sh_name", "dummy", [&](auto& b) { put(b, shdr_at(3) + 0, 0xfffffff0u, 4); }, "sh_name 0xfffffff0"},
+      {"sh_info of a RELA section", "dummy",
+       [&](auto& b) { put(b, shdr_at(dummy.sec(".rela.text")) + 0x2c, 0xffff, 4); }, "sh_info 65535"},
+      {"sh_link of a RELA section", "dummy",
+       [&](auto& b) { put(b, shdr_at(dummy.sec(".rela.text")) + 0x28, 2, 4); }, "sh_link 2 is not a symbol table"},
+      {"sh_link of the symbol table", "dummy",
+       [&](auto& b) { put(b, shdr_at(dummy.elf.symtab_index()) + 0x28, 900, 4); }, "sh_link 900"},
+      {"sh_link of __patchable_function_entries", "dummy",
+       [&](auto& b) { put(b, shdr_at(dummy.sec("__patchable_function_entries")) + 0x28, 60000, 4); },
+       "__patchable_function_entries is not linked to a code section", false},
+      {"relocation symbol index", "dummy", [&](auto& b) { put(b, rela_at(".rela.text", 0) + 12, 0x7ffffff, 4); },
+       "symbol index 134217727"},
+      {"relocation offset", "dummy", [&](auto& b) { put(b, rela_at(".rela.text", 0), ~0ull - 2, 8); },
+       "r_offset 0xfffffffffffffffd"},
+      {"st_name", "dummy", [&](auto& b) { put(b, sym_at("init_module"), 0x7fffffff, 4); }, "st_name 0x7fffffff"},
+      {"st_shndx", "dummy", [&](auto& b) { put(b, sym_at("init_module") + 6, 0x7000, 2); }, "st_shndx 28672"},
+      {"st_value of a function and its padding", "dummy",
+       [&](auto& b) {
+         put(b, sym_at(first_pfx) + 8, 0x7ffffffffff0, 8);
+         put(b, sym_at(first_pfx.substr(6)) + 8, 0x800000000000, 8);
+       },
+       "st_value 0x7ffffffffff0"},
+      {"control character in a section name", "dummy",
+       [&](auto& b) {
+         int text = dummy.sec(".text");
+         auto& strs = dummy.elf.sections()[eh.e_shstrndx].hdr;
+         b.at(strs.sh_offset + dummy.elf.sections()[size_t(text)].hdr.sh_name) = '\n';
+         put(b, shdr_at(text) + 0x10, 0x1000, 8);  // sh_addr, so that a problem names the section
+       },
+       "\\x0atext: non-zero address", false},
+      {"section not of the container", "dummy",
+       [&](auto& b) {
+         auto& strs = dummy.elf.sections()[eh.e_shstrndx].hdr;
+         b.at(strs.sh_offset + dummy.elf.sections()[size_t(dummy.sec(".text"))].hdr.sh_name) = '_';
+       },
+       "(_text) is not a section of the container", false},
+      {".modinfo without file bytes", "dummy",
+       [&](auto& b) { put(b, shdr_at(dummy.sec(".modinfo")) + 4, SHT_NOBITS, 4); }, ".modinfo: has no file bytes", false},
+  };
+  modtool::CheckOptions opt;
+  opt.symbols = HOST_SYMBOLS;
+  opt.cert = SIG_CERT;
+  for (auto& c : cases) {
+    module_file m;
+    ASSERT_TRUE(m.load(std::string(MODULE_DIR "/") + c.file)) << c.file;
+    auto body = m.body;
+    c.damage(body);
+    std::string path = std::string(::testing::TempDir()) + "/damaged_" + c.file;
+    ASSERT_TRUE(modtool::write_file(path, resign(body)));
+    std::vector<std::string> problems;
+    EXPECT_FALSE(modtool::check_module(path, opt, problems)) << c.what;
+    bool seen = false;
+    for (auto& p : problems) seen |= p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(seen) << c.what << ": " << (problems.empty() ? "accepted" : problems[0]);
+    if (c.one_line) EXPECT_EQ(problems.size(), 1u) << c.what;
+    for (auto& p : problems) EXPECT_EQ(p.find('\n'), std::string::npos) << c.what << ": " << p;
+  }
+}
+
+// Every truncation of the file is refused without reading past its end.
+TEST(ContainerChecker, RefusesEveryTruncation) {
+  module_file m;
+  ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
+  modtool::CheckOptions opt;
+  opt.symbols = HOST_SYMBOLS;
+  std::string path = std::string(::testing::TempDir()) + "/truncated";
+  for (size_t len = 1; len < m.body.size(); len += 97) {
+    std::vector<uint8_t> body(m.body.begin(), m.body.begin() + long(len));
+    std::vector<uint8_t> cut(m.bytes.begin(), m.bytes.begin() + long(len));
+    for (auto* file : {&cut, &body}) {
+      auto bytes = file == &body ? resign(body) : cut;
+      ASSERT_TRUE(modtool::write_file(path, bytes));
+      std::vector<std::string> problems;
+      EXPECT_FALSE(modtool::check_module(path, opt, problems)) << len;
+      EXPECT_FALSE(problems.empty()) << len;
+    }
+  }
+}
+
+}  // namespace

@@ -4,7 +4,7 @@ add_executable(ns7514_tests
   ${CMAKE_CURRENT_LIST_DIR}/ns7514_file_test.cpp
   ${OSTRI_ROOT}/tools/modtool/fileio.cpp ${OSTRI_ROOT}/tools/modtool/sign.cpp)
 target_include_directories(ns7514_tests PRIVATE ${OSTRI_ROOT}/drivers/net/ethernet/7514 ${OSTRI_ROOT}/tools/modtool)
-target_link_libraries(ns7514_tests PRIVATE modhost GTest::gtest_main)
+target_link_libraries(ns7514_tests PRIVATE modhost ostri_elf ZLIB::ZLIB GTest::gtest_main)
 target_compile_definitions(ns7514_tests PRIVATE MODULE_DIR="${OSTRI_MODULE_DIR}" SIG_CERT="${MODULE_SIG_CERT}"
   SIG_KEY="${MODULE_SIG_KEY}")
 add_dependencies(ns7514_tests module_7514)

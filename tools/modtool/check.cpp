@@ -33,9 +33,26 @@ struct Checker {
 
   void fail(const std::string& s) { problems.push_back(s); }
   int sec(const char* n) const { return elf.find_section(n); }
-  const Elf64_Shdr& hdr(int i) const { return elf.sections()[size_t(i)].hdr; }
-  const std::string& sname(int i) const { return elf.sections()[size_t(i)].name; }
-  const uint8_t* at(int s, uint64_t off) const { return elf.bytes().data() + hdr(s).sh_offset + off; }
+  // Indexes and offsets come from the file: these throw ostri::elf::Error
+  // (naming the field) rather than reach outside it.
+  const Elf64_Shdr& hdr(int64_t i) const { return elf.section(i).hdr; }
+  const std::string& sname(int64_t i) const { return elf.section(i).name; }
+  const uint8_t* at(int64_t s, uint64_t off, uint64_t len) const { return elf.bytes_at(s, off, len); }
+  std::string string_at(int64_t s, int64_t off) const { return elf.string_in(s, uint64_t(off)); }
+  // Runs `f`, naming `what` in a reader error it throws.
+  template <class F>
+  static auto about(const std::string& what, F f) {
+    try {
+      return f();
+    } catch (const ostri::elf::Error& e) {
+      throw ostri::elf::Error(what + ": " + e.what());
+    }
+  }
+  // File bytes of a section; an SHT_NOBITS section has none (and is
+  // refused where contents are required).
+  std::vector<uint8_t> contents(int64_t i) const {
+    return hdr(i).sh_type == SHT_NOBITS ? std::vector<uint8_t>() : elf.section_data(int(i));
+  }
 
   struct Target {
     std::string symbol;
@@ -48,9 +65,7 @@ struct Checker {
     int r = s < 0 ? -1 : elf.rela_for(s);
     if (r < 0) return out;
     for (auto& rel : elf.relocations(r)) {
-      size_t si = ELF64_R_SYM(rel.r_info);
-      if (si >= elf.symbols().size()) continue;
-      const ElfSymbol& sym = elf.symbols()[si];
+      const ElfSymbol& sym = elf.symbol(ELF64_R_SYM(rel.r_info));
       Target t;
       t.type = ELF64_R_TYPE(rel.r_info);
       if (sym.sym.st_shndx == SHN_UNDEF) {
@@ -58,7 +73,7 @@ struct Checker {
       } else {
         t.symbol = sym.type() == STT_SECTION ? "" : sym.name;
         t.section = sym.sym.st_shndx;
-        t.offset = int64_t(sym.sym.st_value) + rel.r_addend;
+        t.offset = int64_t(sym.sym.st_value + uint64_t(rel.r_addend));  // wraps, never overflows
       }
       out[rel.r_offset] = t;
     }
@@ -82,7 +97,7 @@ struct Checker {
     der.assign(bytes.end() - 40 - long(len), bytes.end() - 40);
     std::string err;
     if (!elf.parse(body, err)) {
-      fail("signed part is not an ELF object: " + err);
+      problems.assign(1, "signed part is not a readable ELF object: " + err);
       return false;
     }
     return true;
@@ -93,7 +108,7 @@ struct Checker {
     if (e.e_type != ET_REL || e.e_machine != EM_X86_64 || e.e_ident[EI_OSABI] != 0 || e.e_entry != 0 ||
         e.e_phnum != 0 || e.e_version != EV_CURRENT)
       fail("ELF header is not that of an x86-64 relocatable object (OS ABI 0, entry 0, no program headers)");
-    if (e.e_shoff + uint64_t(e.e_shnum) * 64 != body.size())
+    if (e.e_shoff > body.size() || uint64_t(e.e_shnum) * 64 != body.size() - e.e_shoff)
       fail("section header table does not end the signed part");
     auto& s = elf.sections();
     if (s.size() < 6) return fail("too few sections");
@@ -103,7 +118,18 @@ struct Checker {
     if (s[s.size() - 3].name != ".symtab" || s[s.size() - 2].name != ".strtab" ||
         s[s.size() - 1].name != ".shstrtab")
       fail(".symtab, .strtab and .shstrtab are not the last sections");
+    // The sections a module may have, and their RELA companions.
+    static const std::set<std::string> known = {
+        ".note.gnu.build-id", ".note.Ostri", ".text", ".init.text", ".exit.text", ".altinstr_replacement",
+        "__ksymtab", "__kcrctab", "__ksymtab_strings", ".rodata", ".rodata.str1.1", ".rodata.str1.8", ".modinfo",
+        "__param", "__versions", "__mcount_loc", "__patchable_function_entries", ".return_sites", ".call_sites",
+        ".retpoline_sites", ".smp_locks", ".static_call_sites", ".altinstructions", "__jump_table", "__dyndbg",
+        ".data", ".data..read_mostly", ".bss", ".init.data", ".exit.data", ".gnu.linkonce.this_module", ".comment",
+        ".note.GNU-stack", ".BTF", ".symtab", ".strtab", ".shstrtab"};
     for (size_t i = 1; i < s.size(); i++) {
+      const std::string& n = s[i].name;
+      if (!known.count(n) && !(n.rfind(".rela", 0) == 0 && known.count(n.substr(5))))
+        fail("section " + std::to_string(i) + " (" + n + ") is not a section of the container");
       if (s[i].hdr.sh_addr) fail(s[i].name + ": non-zero address");
       if (s[i].hdr.sh_addralign > 1 && s[i].hdr.sh_offset % s[i].hdr.sh_addralign)
         fail(s[i].name + ": data not aligned in the file");
@@ -134,6 +160,7 @@ struct Checker {
     for (auto& w : table) {
       int i = sec(w.name);
       if (i < 0) continue;
+      if (hdr(i).sh_type == SHT_NOBITS) fail(std::string(w.name) + ": has no file bytes (SHT_NOBITS)");
       if (hdr(i).sh_flags != w.flags) fail(std::string(w.name) + ": wrong flags");
       if (hdr(i).sh_addralign != w.align) fail(std::string(w.name) + ": wrong alignment");
     }
@@ -141,7 +168,8 @@ struct Checker {
                              "__mcount_loc", "__patchable_function_entries", ".note.GNU-stack", ".comment"})
       if (sec(must) < 0) fail(std::string("missing section ") + must);
     int pfe = sec("__patchable_function_entries");
-    if (pfe >= 0 && (hdr(pfe).sh_link == 0 || !(hdr(int(hdr(pfe).sh_link)).sh_flags & SHF_EXECINSTR)))
+    if (pfe >= 0 && (hdr(pfe).sh_link == 0 || hdr(pfe).sh_link >= elf.sections().size() ||
+                     !(hdr(int64_t(hdr(pfe).sh_link)).sh_flags & SHF_EXECINSTR)))
       fail("__patchable_function_entries is not linked to a code section");
     if (sec(".note.GNU-stack") >= 0 && hdr(sec(".note.GNU-stack")).sh_size) fail(".note.GNU-stack not empty");
     std::set<uint32_t> allowed = {R_X86_64_64, R_X86_64_PC32, R_X86_64_PLT32, R_X86_64_32S, R_X86_64_PC64};
@@ -150,15 +178,15 @@ struct Checker {
       if (s.hdr.sh_type == SHT_REL) fail(s.name + ": REL relocations");
       if (s.hdr.sh_type != SHT_RELA) continue;
       if (s.hdr.sh_entsize != 24 || !(s.hdr.sh_flags & SHF_INFO_LINK) ||
-          int(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int(s.hdr.sh_info)))
+          int64_t(s.hdr.sh_link) != elf.symtab_index() || s.name != ".rela" + sname(int64_t(s.hdr.sh_info)))
         fail(s.name + ": not a RELA companion (24-byte entries, INFO link, symbol table)");
-      int target = int(s.hdr.sh_info);
+      int64_t target = int64_t(s.hdr.sh_info);
       for (auto& [off, t] : relocs(target)) {
         if (!allowed.count(t.type)) fail(sname(target) + ": relocation type " + std::to_string(t.type));
         size_t w = t.type == R_X86_64_64 || t.type == R_X86_64_PC64 ? 8 : 4;
         if (hdr(target).sh_type != SHT_NOBITS && off + w <= hdr(target).sh_size)
           for (size_t b = 0; b < w; b++)
-            if (at(target, off)[b]) {
+            if (at(target, off, w)[b]) {
               fail(sname(target) + ": relocated field not zero at +" + std::to_string(off));
               break;
             }
@@ -167,22 +195,24 @@ struct Checker {
   }
 
   void notes() {
-    auto id = elf.section_data(1);
+    if (elf.sections().size() < 3) return;
+    auto id = contents(1);
     uint32_t w[3] = {};
     if (id.size() >= 12) std::memcpy(w, id.data(), 12);
     if (id.size() != 36 || w[0] != 4 || w[1] != 20 || w[2] != 3 || std::memcmp(id.data() + 12, "GNU", 4))
       fail(".note.gnu.build-id is not one GNU note of type 3 with 20 bytes");
     const uint8_t ostri[] = {6, 0, 0, 0, 4, 0, 0, 0, 1, 1, 0, 0, 'O', 's', 't', 'r', 'i', 0, 0, 0, 0, 0, 0, 0,
                              6, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 'O', 's', 't', 'r', 'i', 0, 0, 0, 0, 0, 0, 0};
-    if (elf.section_data(2) != std::vector<uint8_t>(ostri, ostri + sizeof ostri))
+    if (contents(2) != std::vector<uint8_t>(ostri, ostri + sizeof ostri))
       fail(".note.Ostri does not hold the two notes 0x101 (0) and 0x100 (\"\")");
     int c = sec(".comment");
     if (c >= 0) {
-      auto d = elf.section_data(c);
+      auto d = contents(c);
       std::vector<std::string> ids;
       for (size_t i = 0; i < d.size(); i++)
         if (d[i]) {
-          ids.emplace_back(reinterpret_cast<char*>(d.data() + i));
+          auto end = std::find(d.begin() + long(i), d.end(), uint8_t(0));
+          ids.emplace_back(d.begin() + long(i), end);
           i += ids.back().size();
         }
       if (ids.size() != 2 || ids[0] != ids[1]) fail(".comment does not hold two copies of one string");
@@ -195,7 +225,7 @@ struct Checker {
   void modinfo_strings() {
     int mi = sec(".modinfo");
     if (mi < 0) return;
-    auto d = elf.section_data(mi);
+    auto d = contents(mi);
     if (d.empty() || d.back()) return fail(".modinfo does not end in a NUL");
     bool empty = false;
     for (size_t i = 0; i < d.size();) {
@@ -246,11 +276,12 @@ struct Checker {
       auto rel = relocs(ps);
       for (uint64_t off = 0; off + 40 <= hdr(ps).sh_size; off += 40) {
         kernel_param kp;
-        std::memcpy(&kp, at(ps, off), 40);
+        std::memcpy(&kp, at(ps, off, 40), 40);
         if (kp.level != -1 || kp.flags != 0) fail("__param: level is not -1 or flags not 0");
         auto name = rel[off], mod = rel[off + 8], ops = rel[off + 16], arg = rel[off + 32];
         if (name.section < 0 || sname(name.section) != ".rodata") fail("__param: name not in .rodata");
-        else records.insert(reinterpret_cast<const char*>(at(name.section, uint64_t(name.offset))));
+        else records.insert(about("__param record +" + std::to_string(off) + " name",
+                                  [&] { return string_at(name.section, name.offset); }));
         if (mod.symbol != "__this_module") fail("__param: mod is not __this_module");
         if (ops.symbol.rfind("param_ops_", 0) != 0) fail("__param: ops is not a host param_ops_ table");
         if (arg.section < 0) fail("__param: arg does not point into the module");
@@ -264,7 +295,7 @@ struct Checker {
   void versions() {
     int v = sec("__versions");
     if (v < 0) return;
-    auto d = elf.section_data(v);
+    auto d = contents(v);
     if (d.size() % 64) return fail("__versions size is not a multiple of 64");
     std::vector<std::string> names;
     for (size_t off = 0; off < d.size(); off += 64) {
@@ -300,15 +331,15 @@ struct Checker {
     size_t n = hdr(ks).sh_size / 12;
     if (hdr(ks).sh_size % 12 || hdr(kc).sh_size != 4 * n) return fail("__ksymtab and __kcrctab sizes disagree");
     auto rel = relocs(ks);
-    auto strs = elf.section_data(kstr);
+    auto strs = contents(kstr);
     std::string prev;
     std::vector<std::string> names;
     for (size_t k = 0; k < n; k++) {
       auto v = rel[12 * k], nm = rel[12 * k + 4], ns = rel[12 * k + 8];
       if (v.type != R_X86_64_PC32 || nm.section != kstr || ns.section != kstr)
         return fail("__ksymtab: record " + std::to_string(k) + " does not point at its symbol and strings");
-      std::string name(reinterpret_cast<const char*>(strs.data() + nm.offset));
-      if (ns.offset != nm.offset + int64_t(name.size()) + 1 || strs[size_t(ns.offset)] != 0)
+      std::string name = string_at(kstr, nm.offset);
+      if (uint64_t(ns.offset) != uint64_t(nm.offset) + name.size() + 1 || string_at(kstr, ns.offset) != "")
         fail("__ksymtab_strings: " + name + " not followed by an empty namespace");
       if (k && prev >= name) fail("__ksymtab not sorted by name at " + name);
       prev = name;
@@ -321,7 +352,7 @@ struct Checker {
       if (!target || target->sym.st_shndx != v.section || int64_t(target->sym.st_value) != v.offset)
         fail("__ksymtab: " + name + " does not point at the symbol");
       uint32_t crc;
-      std::memcpy(&crc, at(kc, 4 * k), 4);
+      std::memcpy(&crc, at(kc, 4 * k, 4), 4);
       auto it = opt.export_crcs.find(name);
       if (!opt.export_crcs.empty() && (it == opt.export_crcs.end() || it->second != crc))
         fail("__kcrctab: checksum of " + name + " differs from its export list");
@@ -346,7 +377,7 @@ struct Checker {
         rel[exit_off].symbol != "cleanup_module" || rel[MODULE_RECORD_INIT].type != R_X86_64_64 ||
         rel[exit_off].type != R_X86_64_64)
       fail("module record: init and exit pointers not at their offsets");
-    const uint8_t* d = at(r, 0);
+    const uint8_t* d = at(r, 0, MODULE_RECORD_SIZE);
     for (size_t i = 0; i < MODULE_RECORD_SIZE; i++)
       if (d[i] && (i < MODULE_RECORD_NAME || i >= MODULE_RECORD_NAME + MODULE_NAME_LEN)) {
         fail("module record: non-zero byte outside the name");
@@ -362,7 +393,7 @@ struct Checker {
     for (auto [alias, sect, ptrsec] : {std::tuple{"init_module", ".init.text", ".init.data"},
                                        std::tuple{"cleanup_module", ".exit.text", ".exit.data"}}) {
       const ElfSymbol* a = elf.find_symbol(alias);
-      if (!a || a->bind() != STB_GLOBAL || a->type() != STT_FUNC || sname(a->sym.st_shndx) != sect) {
+      if (!a || a->bind() != STB_GLOBAL || a->type() != STT_FUNC || !in_section(*a) || sname(a->sym.st_shndx) != sect) {
         fail(std::string(alias) + " is not a global function in " + sect);
         continue;
       }
@@ -382,7 +413,11 @@ struct Checker {
     }
   }
 
-  bool is_text(int s) const { return s > 0 && (hdr(s).sh_flags & SHF_EXECINSTR) && sname(s) != ".altinstr_replacement"; }
+  static bool in_section(const ElfSymbol& s) { return s.sym.st_shndx != SHN_UNDEF && s.sym.st_shndx < SHN_LORESERVE; }
+  bool is_text(int64_t s) const {
+    return s > 0 && uint64_t(s) < elf.sections().size() && (hdr(s).sh_flags & SHF_EXECINSTR) &&
+           sname(s) != ".altinstr_replacement";
+  }
 
   void code_sites() {
     std::vector<const ElfSymbol*> fns;
@@ -397,12 +432,13 @@ struct Checker {
     size_t expected_mcount = 0;
     for (const ElfSymbol* f : fns) {
       const ElfSymbol* p = elf.find_symbol("__pfx_" + f->name);
-      if (!p || p->type() != STT_FUNC || p->sym.st_size != 16 || p->sym.st_shndx != f->sym.st_shndx ||
-          p->sym.st_value + 16 != f->sym.st_value) {
+      if (!in_section(*f) || !p || p->type() != STT_FUNC || p->sym.st_size != 16 ||
+          p->sym.st_shndx != f->sym.st_shndx || p->sym.st_value + 16 != f->sym.st_value) {
         fail("no 16-byte __pfx_ symbol before " + f->name);
         continue;
       }
-      const uint8_t* pad = at(f->sym.st_shndx, p->sym.st_value);
+      const uint8_t* pad = about("symbol __pfx_" + f->name + ": st_value " + ostri::elf::hex(p->sym.st_value),
+                                 [&] { return at(f->sym.st_shndx, p->sym.st_value, 16); });
       for (int k = 0; k < 16; k++)
         if (pad[k] != 0x90) {
           fail("padding before " + f->name + " is not 16 NOPs");
@@ -413,7 +449,8 @@ struct Checker {
       bool is_exit = exitfn && exitfn->sym.st_shndx == f->sym.st_shndx && exitfn->sym.st_value == f->sym.st_value;
       bool listed = mcount.count({f->sym.st_shndx, int64_t(f->sym.st_value)});
       auto r = relocs(f->sym.st_shndx);
-      bool entry_call = at(f->sym.st_shndx, f->sym.st_value)[0] == 0xE8 &&
+      bool entry_call = about("symbol " + f->name + ": st_value " + ostri::elf::hex(f->sym.st_value),
+                              [&] { return at(f->sym.st_shndx, f->sym.st_value, 1); })[0] == 0xE8 &&
                         r[f->sym.st_value + 1].symbol == "__fentry__";
       if (is_exit && (listed || entry_call)) fail("the exit function has an entry call");
       if (!is_exit && (!listed || !entry_call)) fail(f->name + " does not begin with a listed call of __fentry__");
@@ -428,7 +465,7 @@ struct Checker {
       for (auto& [off, t] : relocs(int(s))) {
         if (t.type != R_X86_64_PLT32 && t.type != R_X86_64_PC32) continue;
         if (off < 1) continue;
-        uint8_t op = at(int(s), off - 1)[0];
+        uint8_t op = at(int64_t(s), off - 1, 1)[0];
         std::pair<int, int64_t> site{int(s), int64_t(off) - 1};
         if (t.symbol == "__x86_return_thunk") {
           if (op == 0xE9) want_rets.insert(site);
@@ -458,7 +495,7 @@ struct Checker {
     for (auto& c : want_calls)
       if (!calls.count(c)) fail(".call_sites lacks a direct call at " + sname(c.first) + "+" + std::to_string(c.second));
     for (auto& c : calls)
-      if (!is_text(c.first) || at(c.first, uint64_t(c.second))[0] != 0xE8)
+      if (!is_text(c.first) || about(".call_sites entry", [&] { return at(c.first, uint64_t(c.second), 1); })[0] != 0xE8)
         fail(".call_sites entry does not name a direct call");
     if (listed(".return_sites", false) != want_rets) fail(".return_sites does not list exactly the return jumps");
     if (listed(".retpoline_sites", false) != want_thunks)
@@ -469,16 +506,22 @@ struct Checker {
     if (sc >= 0)
       for (auto& [off, t] : relocs(sc))
         if (off % 8 == 4 && t.symbol.rfind("__SCT__", 0) != 0) fail(".static_call_sites: key is not a trampoline");
-    for (auto& [off, t] : relocs(sec(".smp_locks")))
-      if (!is_text(t.section) || at(t.section, uint64_t(t.offset))[0] != 0xF0)
+    for (auto& entry : relocs(sec(".smp_locks"))) {
+      const Target& t = entry.second;
+      if (!is_text(t.section) || about(".smp_locks entry +" + std::to_string(entry.first),
+                                       [&] { return at(t.section, uint64_t(t.offset), 1); })[0] != 0xF0)
         fail(".smp_locks entry does not name a lock prefix");
+    }
     int jt = sec("__jump_table");
     if (jt >= 0) {
       auto rel = relocs(jt);
       const uint8_t nop5[5] = {0x0F, 0x1F, 0x44, 0x00, 0x00};
       for (uint64_t e = 0; e + 16 <= hdr(jt).sh_size; e += 16) {
         auto code = rel[e], key = rel[e + 8];
-        if (!is_text(code.section) || std::memcmp(at(code.section, uint64_t(code.offset)), nop5, 5))
+        if (!is_text(code.section) ||
+            std::memcmp(about("__jump_table entry +" + std::to_string(e),
+                              [&] { return at(code.section, uint64_t(code.offset), 5); }),
+                        nop5, 5))
           fail("__jump_table entry does not name a 5-byte NOP");
         if (key.type != R_X86_64_PC64 || key.section != sec("__dyndbg") || key.offset % 56 != 42)
           fail("__jump_table key is not a __dyndbg static key + 2");
@@ -491,7 +534,7 @@ struct Checker {
   void btf() {
     int b = sec(".BTF");
     if (b < 0) return;
-    auto d = elf.section_data(b);
+    auto d = contents(b);
     uint32_t h[5] = {};
     if (d.size() >= 24) std::memcpy(h, d.data() + 4, 20);
     if (d.size() < 24 || d[0] != 0x9f || d[1] != 0xeb || d[2] != 1 || d[3] != 0 || h[0] != 24 || h[1] != 0 ||
@@ -526,13 +569,16 @@ struct Checker {
     if (OBJ_obj2nid(obj) != NID_rsaEncryption) fail("signature algorithm is not rsaEncryption");
     if (ASN1_STRING_length(CMS_SignerInfo_get0_signature(si)) != 512) fail("signature is not RSA-4096");
     if (!opt.cert.empty()) {
-      BIO* cb = BIO_new_file(opt.cert.c_str(), "r");
-      X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-      BIO_free(cb);
+      std::string error;
+      X509* cert = load_certificate(opt.cert, error);
+      if (!cert) {
+        CMS_ContentInfo_free(cms);
+        return fail(error);
+      }
       STACK_OF(X509)* st = sk_X509_new_null();
       if (cert) sk_X509_push(st, cert);
       BIO* data = BIO_new_mem_buf(body.data(), int(body.size()));
-      if (!cert || CMS_verify(cms, st, nullptr, data, nullptr,
+      if (CMS_verify(cms, st, nullptr, data, nullptr,
                               CMS_BINARY | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY | CMS_DETACHED) != 1)
         fail("signature does not verify with the certificate");
       ERR_clear_error();
@@ -547,11 +593,19 @@ struct Checker {
 }  // namespace
 
 bool check_module(const std::string& path, const CheckOptions& opt, std::vector<std::string>& problems) {
-  Checker c{opt, problems, {}, {}, {}, {}, {}, {}, {}};
-  if (!read_file(path, c.bytes)) {
-    problems.push_back("cannot read " + path);
+  std::vector<uint8_t> bytes;
+  std::string error;
+  if (!read_file(path, bytes, error)) {
+    problems.push_back(error);
     return false;
   }
+  return check_module_data(bytes, opt, problems);
+}
+
+namespace {
+
+bool check_data(const std::vector<uint8_t>& bytes, const CheckOptions& opt, std::vector<std::string>& problems) {
+  Checker c{opt, problems, bytes, {}, {}, {}, {}, {}, {}};
   if (!c.split()) return false;
   std::string err;
   if (!read_symbol_list(opt.symbols, c.known, err)) {
@@ -570,10 +624,23 @@ bool check_module(const std::string& path, const CheckOptions& opt, std::vector<
     c.code_sites();
     c.btf();
     c.signature();
+  } catch (const ostri::elf::Error& e) {
+    // A field that cannot be followed makes later findings meaningless.
+    problems.assign(1, std::string("malformed file: ") + e.what());
   } catch (const std::exception& e) {
-    problems.push_back(std::string("malformed file: ") + e.what());
+    problems.assign(1, std::string("malformed file: ") + e.what());
   }
   return problems.empty();
+}
+
+}  // namespace
+
+bool check_module_data(const std::vector<uint8_t>& bytes, const CheckOptions& opt,
+                       std::vector<std::string>& problems) {
+  bool ok = check_data(bytes, opt, problems);
+  // Names come from the file: one line per problem whatever they hold.
+  for (auto& p : problems) p = ostri::elf::printable(p);
+  return ok;
 }
 
 }  // namespace modtool

@@ -19,6 +19,10 @@ struct CheckOptions {
   int exports = -1;
 };
 
+// Checks the module file at `path`; one line per violation in `problems`.
 bool check_module(const std::string& path, const CheckOptions& opt, std::vector<std::string>& problems);
+// Same, on the file's bytes.
+bool check_module_data(const std::vector<uint8_t>& bytes, const CheckOptions& opt,
+                       std::vector<std::string>& problems);
 
 }  // namespace modtool

@@ -1,18 +1,15 @@
-// modtool: build-time steps of the module container.
-//   modtool asm <in.s> <out.s>
-//   modtool post --name N --prelinked P.o --symbols LIST --out X.S
-//                [--depends a,b] [--exportcrcs F]... [--exports LIST]
-//                [--exportcrcs-out F] [--btf DESC] [--vermagic S]
-//                [--exit-offset N] [--sources F...]
-//   modtool sign --key K --cert C <in> <out>
-//   modtool hosttab <LIST> <out.cpp>
-//   modtool check <module> --symbols LIST [--exportcrcs F]... [--exports LIST]
-//                [--cert C] [--vermagic S] [--exit-offset N]
-//                [--imports N] [--export-count N]
+// modtool: build-time steps of the module container, and its checker.
+// `modtool --help` lists the commands, `modtool <command> --help` their
+// arguments.  Exit status: 0 success, 1 bad input or a failed check,
+// 2 wrong usage.
+#include <getopt.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -25,31 +22,157 @@
 #include "symbol_list.h"
 #include "../../modules/include/ostri/module_abi.h"
 
+#ifndef OSTRI_VERSION
+#define OSTRI_VERSION "unknown"
+#endif
 
 using namespace modtool;
 
-static int die(const std::string& msg) {
-  std::cerr << "modtool: " << msg << "\n";
+namespace {
+
+// The command being run, for messages.
+std::string g_cmd = "modtool";
+
+// Bad input (a file that cannot be read or is wrong): exit 1.
+int die(const std::string& msg) {
+  std::cerr << g_cmd << ": " << msg << "\n";
   return 1;
 }
 
-static int cmd_asm(int argc, char** argv) {
-  if (argc != 4) return die("usage: modtool asm <in.s> <out.s>");
-  std::ifstream in(argv[2]);
-  if (!in) return die(std::string("cannot open ") + argv[2]);
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::ofstream out(argv[3], std::ios::trunc);
-  for (auto& l : rewrite_asm(lines)) out << l << "\n";
-  return out ? 0 : die(std::string("cannot write ") + argv[3]);
+// Wrong usage: one line naming what is wrong, exit 2.
+int usage_error(const std::string& msg) {
+  std::cerr << g_cmd << ": " << msg << " (see '" << g_cmd << " --help')\n";
+  return 2;
 }
 
-static std::string hex_digest_upper(const std::vector<std::string>& files, size_t digits) {
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* help;  // full usage text
+  int (*run)(int argc, char** argv);
+};
+
+// Parses the options of a command with getopt_long.  `on` handles one
+// option (by its `val`) and returns 0, or an exit status.  Returns -1 when
+// the command should go on, else the exit status (0 after --help).
+template <class F>
+int parse_options(int argc, char** argv, const option* longopts, const Command& cmd, std::vector<std::string>& args,
+                  F on) {
+  optind = 0;  // GNU: rescan from the start
+  opterr = 0;
+  for (;;) {
+    int prev = optind ? optind : 1;
+    int c = getopt_long(argc, argv, ":h", longopts, nullptr);
+    if (c == -1) break;
+    if (c == 'h') {
+      std::cout << cmd.help;
+      return 0;
+    }
+    // getopt has stepped past the option it complains about.
+    std::string word = optind > prev ? argv[optind - 1] : argv[prev];
+    if (c == '?') {
+      bool is_short = optopt > 0 && optopt < 256 && word.rfind("--", 0) != 0;
+      return usage_error("unknown option '" + (is_short ? std::string("-") + char(optopt) : word) + "'");
+    }
+    if (c == ':') return usage_error("option '" + word.substr(0, word.find('=')) + "' needs a value");
+    int rc = on(c, optarg ? optarg : "");
+    if (rc >= 0) return rc;
+  }
+  for (int i = optind; i < argc; i++) args.push_back(argv[i]);
+  return -1;
+}
+
+// A whole unsigned number (decimal, 0x hexadecimal or 0 octal) not above
+// `max`.
+bool parse_number(const std::string& s, uint64_t max, uint64_t& out) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+  if (errno || *end || v > max) return false;
+  out = v;
+  return true;
+}
+
+int bad_value(const char* option, const std::string& value, const std::string& want) {
+  return usage_error("option '" + std::string(option) + "': '" + value + "' is not " + want);
+}
+
+bool valid_exit_offset(uint64_t off) {
+  return off >= MODULE_RECORD_INIT + 8 && off + 8 <= MODULE_RECORD_SIZE && off % 8 == 0;
+}
+
+int write_text(const std::string& path, const std::string& text) {
+  std::string error;
+  if (!write_file(path, std::vector<uint8_t>(text.begin(), text.end()), error)) return die(error);
+  return 0;
+}
+
+// ---- asm ----------------------------------------------------------------
+
+const char kAsmHelp[] =
+    "Usage: modtool asm <in.s> <out.s>\n"
+    "Rewrites the compiler's assembly of a module source: a __pfx_ symbol over\n"
+    "each function's padding, and the return, call and thunk site tables.\n"
+    "\n"
+    "  -h, --help   show this help\n";
+
+int cmd_asm(int argc, char** argv);
+
+// ---- post ---------------------------------------------------------------
+
+const char kPostHelp[] =
+    "Usage: modtool post --name N --prelinked P.o --symbols LIST --out X.S [options]\n"
+    "                    [--sources F...]\n"
+    "Generates the assembly of the container's generated part (notes, the\n"
+    ".modinfo tail, the version table, export checksums, the module record and\n"
+    "type information) for a prelinked module.\n"
+    "\n"
+    "  --name N             module name\n"
+    "  --prelinked P.o      the module's code, linked with ld -r\n"
+    "  --symbols LIST       host export list with prototypes\n"
+    "  --out X.S            assembly to write\n"
+    "  --depends A,B        modules this one depends on\n"
+    "  --exportcrcs F       export checksums of a dependency; repeatable\n"
+    "  --exports LIST       the module's own export list\n"
+    "  --exportcrcs-out F   write the module's export checksums here\n"
+    "  --btf DESC           type description to encode as .BTF\n"
+    "  --vermagic S         version magic (default: this system's)\n"
+    "  --exit-offset N      offset of the exit pointer in the module record\n"
+    "  --sources F...       the remaining arguments are the sources, hashed\n"
+    "                       into srcversion\n"
+    "  -h, --help           show this help\n";
+
+bool read_exportcrcs(const std::string& path, std::map<std::string, uint32_t>& crcs, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (int lineno = 1; std::getline(in, line); lineno++) {
+    std::istringstream fields(line);
+    std::string crc, name, mod;
+    if (!(fields >> crc)) continue;
+    uint64_t v = 0;
+    if (!(fields >> name >> mod) || !parse_number(crc, 0xffffffffu, v)) {
+      error = path + ":" + std::to_string(lineno) + ": not '<checksum> <symbol> <module>'";
+      return false;
+    }
+    crcs[name] = uint32_t(v);
+  }
+  return true;
+}
+
+std::string hex_digest_upper(const std::vector<std::string>& files, size_t digits, std::string& error) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   for (auto& f : files) {
     std::vector<uint8_t> d;
-    read_file(f, d);
+    if (!read_file(f, d, error)) {
+      EVP_MD_CTX_free(ctx);
+      return "";
+    }
     EVP_DigestUpdate(ctx, d.data(), d.size());
   }
   unsigned char md[32];
@@ -65,7 +188,7 @@ static std::string hex_digest_upper(const std::vector<std::string>& files, size_
   return s;
 }
 
-static void asm_string(std::ostream& o, const std::string& s) {
+void asm_string(std::ostream& o, const std::string& s) {
   o << "\t.asciz \"";
   for (char c : s) {
     if (c == '"' || c == '\\') o << '\\';
@@ -74,47 +197,152 @@ static void asm_string(std::ostream& o, const std::string& s) {
   o << "\"\n";
 }
 
-static bool read_exportcrcs(const std::string& path, std::map<std::string, uint32_t>& crcs,
-                         std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path;
-    return false;
-  }
-  std::string crc, name, mod;
-  while (in >> crc >> name >> mod) crcs[name] = uint32_t(std::stoul(crc, nullptr, 16));
-  return true;
+int cmd_post(int argc, char** argv);
+
+// ---- sign ---------------------------------------------------------------
+
+const char kSignHelp[] =
+    "Usage: modtool sign --key K --cert C <in> <out>\n"
+    "Appends the detached PKCS#7 signature (SHA-512, no attributes, no\n"
+    "certificates), its trailer and the marker to the unsigned module <in>.\n"
+    "\n"
+    "  --key K      private key (PEM)\n"
+    "  --cert C     certificate of the key (PEM X.509)\n"
+    "  -h, --help   show this help\n";
+
+int cmd_sign(int argc, char** argv);
+
+// ---- hosttab ------------------------------------------------------------
+
+const char kHosttabHelp[] =
+    "Usage: modtool hosttab <list> <out.cpp>\n"
+    "Writes the module host's table of exports and checksums from a host\n"
+    "export list.\n"
+    "\n"
+    "  -h, --help   show this help\n";
+
+int cmd_hosttab(int argc, char** argv);
+
+// ---- check --------------------------------------------------------------
+
+const char kCheckHelp[] =
+    "Usage: modtool check <module> --symbols LIST [options]\n"
+    "Checks a finished module file against the container rules.  Each\n"
+    "violation is printed on stderr as '<module>: <problem>' (exit status 1);\n"
+    "a good file prints '<module>: container OK' on stdout (exit status 0).\n"
+    "\n"
+    "  --symbols LIST      host export list the imports must come from\n"
+    "                      (required; the build's is modules/host_symbols.list)\n"
+    "  --exportcrcs F      export checksums of a module this one depends on\n"
+    "                      (build/modules/<name>.exportcrcs); repeatable\n"
+    "  --exports LIST      the module's own export list, for __kcrctab\n"
+    "  --cert C            verify the signature with this certificate (PEM X.509;\n"
+    "                      the build's is build/certs/signing_key.x509)\n"
+    "  --vermagic S        expected version magic (default: this system's)\n"
+    "  --exit-offset N     offset of the exit pointer in the module record\n"
+    "                      (default 0x498)\n"
+    "  --imports N         expected number of imports\n"
+    "  --export-count N    expected number of exports\n"
+    "  -h, --help          show this help\n"
+    "\n"
+    "Example:\n"
+    "  modtool check build/modules/dummy --symbols modules/host_symbols.list \\\n"
+    "      --cert build/certs/signing_key.x509\n";
+
+int cmd_check(int argc, char** argv);
+
+const Command kCommands[] = {
+    {"asm", "rewrite a module's compiler assembly (padding symbols, site tables)", kAsmHelp, cmd_asm},
+    {"post", "generate the container's generated part for a prelinked module", kPostHelp, cmd_post},
+    {"sign", "append the signature to a module", kSignHelp, cmd_sign},
+    {"hosttab", "write the module host's export table", kHosttabHelp, cmd_hosttab},
+    {"check", "check a finished module file against the container rules", kCheckHelp, cmd_check},
+};
+
+const Command& command(const char* name) {
+  for (auto& c : kCommands)
+    if (std::strcmp(c.name, name) == 0) return c;
+  std::abort();
 }
 
-static int cmd_post(int argc, char** argv) {
+void main_usage(std::ostream& o) {
+  o << "Usage: modtool <command> [options] [arguments]\n"
+       "       modtool --help | --version\n"
+       "Build-time steps of the loadable module container, and its checker.\n"
+       "\n"
+       "Commands:\n";
+  for (auto& c : kCommands) {
+    std::string n = c.name;
+    o << "  " << n << std::string(10 - n.size(), ' ') << c.summary << "\n";
+  }
+  o << "\n'modtool <command> --help' describes a command's arguments.\n"
+       "Exit status: 0 success, 1 bad input or a failed check, 2 wrong usage.\n";
+}
+
+int cmd_asm(int argc, char** argv) {
+  static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  std::vector<std::string> args;
+  int rc = parse_options(argc, argv, longopts, command("asm"), args, [](int, const char*) { return -1; });
+  if (rc >= 0) return rc;
+  if (args.size() != 2) return usage_error("needs <in.s> and <out.s>");
+  std::ifstream in(args[0]);
+  if (!in) return die("cannot open " + args[0] + ": " + std::strerror(errno));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  if (in.bad()) return die("cannot read " + args[0] + ": " + std::strerror(errno));
+  std::string text;
+  for (auto& l : rewrite_asm(lines)) text += l + "\n";
+  return write_text(args[1], text);
+}
+
+int cmd_post(int argc, char** argv) {
+  enum { NAME = 256, PRELINKED, SYMBOLS, OUT, DEPENDS, EXPORTCRCS, EXPORTS, EXPORTCRCS_OUT, BTF, VERMAGIC, EXIT, SOURCES };
+  static const option longopts[] = {
+      {"name", required_argument, nullptr, NAME},
+      {"prelinked", required_argument, nullptr, PRELINKED},
+      {"symbols", required_argument, nullptr, SYMBOLS},
+      {"out", required_argument, nullptr, OUT},
+      {"depends", required_argument, nullptr, DEPENDS},
+      {"exportcrcs", required_argument, nullptr, EXPORTCRCS},
+      {"exports", required_argument, nullptr, EXPORTS},
+      {"exportcrcs-out", required_argument, nullptr, EXPORTCRCS_OUT},
+      {"btf", required_argument, nullptr, BTF},
+      {"vermagic", required_argument, nullptr, VERMAGIC},
+      {"exit-offset", required_argument, nullptr, EXIT},
+      {"sources", no_argument, nullptr, SOURCES},
+      {"help", no_argument, nullptr, 'h'},
+      {},
+  };
   std::string name, prelinked, symbols, out_path, depends, exports_list, exportcrcs_out, btf;
   std::string vermagic = VERMAGIC_STRING;
-  unsigned long exit_offset = MODULE_RECORD_EXIT;
+  uint64_t exit_offset = MODULE_RECORD_EXIT;
+  bool have_sources = false;
   std::vector<std::string> exportcrcs, sources;
-  for (int i = 2; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--name") name = next();
-    else if (a == "--prelinked") prelinked = next();
-    else if (a == "--symbols") symbols = next();
-    else if (a == "--out") out_path = next();
-    else if (a == "--depends") depends = next();
-    else if (a == "--exportcrcs") exportcrcs.push_back(next());
-    else if (a == "--exports") exports_list = next();
-    else if (a == "--exportcrcs-out") exportcrcs_out = next();
-    else if (a == "--btf") btf = next();
-    else if (a == "--vermagic") vermagic = next();
-    else if (a == "--exit-offset") exit_offset = std::stoul(next(), nullptr, 0);
-    else if (a == "--sources") {
-      while (i + 1 < argc) sources.push_back(argv[++i]);
-    } else
-      return die("unknown option " + a);
-  }
+  int rc = parse_options(argc, argv, longopts, command("post"), sources, [&](int c, const char* a) {
+    switch (c) {
+      case NAME: name = a; break;
+      case PRELINKED: prelinked = a; break;
+      case SYMBOLS: symbols = a; break;
+      case OUT: out_path = a; break;
+      case DEPENDS: depends = a; break;
+      case EXPORTCRCS: exportcrcs.push_back(a); break;
+      case EXPORTS: exports_list = a; break;
+      case EXPORTCRCS_OUT: exportcrcs_out = a; break;
+      case BTF: btf = a; break;
+      case VERMAGIC: vermagic = a; break;
+      case EXIT:
+        if (!parse_number(a, UINT64_MAX, exit_offset) || !valid_exit_offset(exit_offset))
+          return bad_value("--exit-offset", a, "a pointer slot of the module record");
+        break;
+      case SOURCES: have_sources = true; break;
+    }
+    return -1;
+  });
+  if (rc >= 0) return rc;
+  if (!have_sources && !sources.empty()) return usage_error("unexpected argument '" + sources[0] + "'");
   if (name.empty() || prelinked.empty() || symbols.empty() || out_path.empty())
-    return die("post: --name, --prelinked, --symbols and --out are required");
-  if (name.size() >= MODULE_NAME_LEN) return die("module name too long");
-  if (exit_offset < MODULE_RECORD_INIT + 8 || exit_offset + 8 > MODULE_RECORD_SIZE || exit_offset % 8)
-    return die("bad exit pointer offset");
+    return usage_error("--name, --prelinked, --symbols and --out are required");
+  if (name.size() >= MODULE_NAME_LEN) return bad_value("--name", name, "shorter than 56 characters");
 
   std::string error;
   std::map<std::string, uint32_t> host;
@@ -124,7 +352,7 @@ static int cmd_post(int argc, char** argv) {
     if (!read_exportcrcs(f, from_deps, error)) return die(error);
 
   std::vector<uint8_t> bytes;
-  if (!read_file(prelinked, bytes)) return die("cannot read " + prelinked);
+  if (!read_file(prelinked, bytes, error)) return die(error);
   ElfFile elf;
   if (!elf.parse(bytes, error)) return die(prelinked + ": " + error);
 
@@ -174,8 +402,10 @@ static int cmd_post(int argc, char** argv) {
     << "\t.long 6, 4, 0x101\n\t.asciz \"Ostri\"\n\t.balign 4\n\t.long 0\n"
     << "\t.long 6, 1, 0x100\n\t.asciz \"Ostri\"\n\t.balign 4\n\t.byte 0\n\t.balign 4\n";
 
+  std::string srcversion = hex_digest_upper(sources, 23, error);
+  if (srcversion.empty()) return die(error);
   o << "\t.section .modinfo,\"a\",@progbits\n";
-  asm_string(o, "srcversion=" + hex_digest_upper(sources, 23));
+  asm_string(o, "srcversion=" + srcversion);
   asm_string(o, "depends=" + depends);
   asm_string(o, "retpoline=Y");
   asm_string(o, "intree=Y");
@@ -225,45 +455,51 @@ static int cmd_post(int argc, char** argv) {
   }
   o << "\t.section .note.GNU-stack,\"\",@progbits\n";
 
-  std::ofstream out(out_path, std::ios::trunc);
-  out << o.str();
-  if (!out) return die("cannot write " + out_path);
+  if (int w = write_text(out_path, o.str())) return w;
   if (!exportcrcs_out.empty()) {
-    std::ofstream sv(exportcrcs_out, std::ios::trunc);
+    std::string sv;
     for (auto& e : exports) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%08x", export_crcs[e]);
-      sv << buf << "\t" << e << "\t" << name << "\n";
+      sv += std::string(buf) + "\t" + e + "\t" + name + "\n";
     }
+    if (int w = write_text(exportcrcs_out, sv)) return w;
   }
   return 0;
 }
 
-static int cmd_sign(int argc, char** argv) {
+int cmd_sign(int argc, char** argv) {
+  static const option longopts[] = {{"key", required_argument, nullptr, 'k'},
+                                    {"cert", required_argument, nullptr, 'c'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {}};
   std::string key, cert;
   std::vector<std::string> files;
-  for (int i = 2; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--key" && i + 1 < argc) key = argv[++i];
-    else if (a == "--cert" && i + 1 < argc) cert = argv[++i];
-    else files.push_back(a);
-  }
-  if (key.empty() || cert.empty() || files.size() != 2)
-    return die("usage: modtool sign --key K --cert C <in> <out>");
+  int rc = parse_options(argc, argv, longopts, command("sign"), files, [&](int c, const char* a) {
+    (c == 'k' ? key : cert) = a;
+    return -1;
+  });
+  if (rc >= 0) return rc;
+  if (key.empty() || cert.empty()) return usage_error("--key and --cert are required");
+  if (files.size() != 2) return usage_error("needs <in> and <out>");
   std::vector<uint8_t> body, out;
-  if (!read_file(files[0], body)) return die("cannot read " + files[0]);
   std::string error;
+  if (!read_file(files[0], body, error)) return die(error);
   if (!sign_module(body, key, cert, out, error)) return die(error);
-  if (!write_file(files[1], out)) return die("cannot write " + files[1]);
+  if (!write_file(files[1], out, error)) return die(error);
   return 0;
 }
 
-static int cmd_hosttab(int argc, char** argv) {
-  if (argc != 4) return die("usage: modtool hosttab <list> <out.cpp>");
+int cmd_hosttab(int argc, char** argv) {
+  static const option longopts[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  std::vector<std::string> args;
+  int rc = parse_options(argc, argv, longopts, command("hosttab"), args, [](int, const char*) { return -1; });
+  if (rc >= 0) return rc;
+  if (args.size() != 2) return usage_error("needs <list> and <out.cpp>");
   std::map<std::string, uint32_t> crcs;
   std::string error;
-  if (!read_symbol_list(argv[2], crcs, error)) return die(error);
-  std::ofstream o(argv[3], std::ios::trunc);
+  if (!read_symbol_list(args[0], crcs, error)) return die(error);
+  std::ostringstream o;
   o << "// Generated by modtool hosttab: the host's exports and checksums.\n"
        "#include \"host_exports.h\"\n\n";
   // Declared as bytes: only the address is needed, and weak so that a
@@ -278,42 +514,93 @@ static int cmd_hosttab(int argc, char** argv) {
     o << "    {\"" << n << "\", " << buf << "u, " << (n == "module_layout" ? "nullptr" : n) << "},\n";
   }
   o << "};\nconst unsigned host_export_count = " << crcs.size() << ";\n";
-  return o ? 0 : die(std::string("cannot write ") + argv[3]);
+  return write_text(args[1], o.str());
 }
 
-static int cmd_check(int argc, char** argv) {
+int cmd_check(int argc, char** argv) {
+  enum { SYMBOLS = 256, EXPORTCRCS, EXPORTS, CERT, VERMAGIC, EXIT, IMPORTS, EXPORT_COUNT };
+  static const option longopts[] = {
+      {"symbols", required_argument, nullptr, SYMBOLS},
+      {"exportcrcs", required_argument, nullptr, EXPORTCRCS},
+      {"exports", required_argument, nullptr, EXPORTS},
+      {"cert", required_argument, nullptr, CERT},
+      {"vermagic", required_argument, nullptr, VERMAGIC},
+      {"exit-offset", required_argument, nullptr, EXIT},
+      {"imports", required_argument, nullptr, IMPORTS},
+      {"export-count", required_argument, nullptr, EXPORT_COUNT},
+      {"help", no_argument, nullptr, 'h'},
+      {},
+  };
   CheckOptions opt;
-  std::string file, error;
-  for (int i = 2; i < argc; i++) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--symbols") opt.symbols = next();
-    else if (a == "--exportcrcs") {
-      if (!read_exportcrcs(next(), opt.dep_crcs, error)) return die(error);
-    } else if (a == "--exports") {
-      if (!read_symbol_list(next(), opt.export_crcs, error)) return die(error);
-    } else if (a == "--cert") opt.cert = next();
-    else if (a == "--vermagic") opt.vermagic = next();
-    else if (a == "--exit-offset") opt.exit_offset = std::stoul(next(), nullptr, 0);
-    else if (a == "--imports") opt.imports = std::stoi(next());
-    else if (a == "--export-count") opt.exports = std::stoi(next());
-    else file = a;
-  }
-  if (file.empty() || opt.symbols.empty()) return die("usage: modtool check <module> --symbols LIST ...");
+  std::vector<std::string> exportcrcs, exports, files;
+  int rc = parse_options(argc, argv, longopts, command("check"), files, [&](int c, const char* a) {
+    uint64_t v = 0;
+    switch (c) {
+      case SYMBOLS: opt.symbols = a; break;
+      case EXPORTCRCS: exportcrcs.push_back(a); break;
+      case EXPORTS: exports.push_back(a); break;
+      case CERT: opt.cert = a; break;
+      case VERMAGIC: opt.vermagic = a; break;
+      case EXIT:
+        if (!parse_number(a, UINT64_MAX, v) || !valid_exit_offset(v))
+          return bad_value("--exit-offset", a, "a pointer slot of the module record");
+        opt.exit_offset = v;
+        break;
+      case IMPORTS:
+      case EXPORT_COUNT:
+        if (!parse_number(a, 1u << 20, v))
+          return bad_value(c == IMPORTS ? "--imports" : "--export-count", a, "a count");
+        (c == IMPORTS ? opt.imports : opt.exports) = int(v);
+        break;
+    }
+    return -1;
+  });
+  if (rc >= 0) return rc;
+  if (files.empty()) return usage_error("no module file given");
+  if (files.size() > 1) return usage_error("one module file at a time ('" + files[1] + "' is extra)");
+  if (opt.symbols.empty()) return usage_error("--symbols LIST is required");
+  std::string error;
+  for (auto& f : exportcrcs)
+    if (!read_exportcrcs(f, opt.dep_crcs, error)) return die(error);
+  for (auto& f : exports)
+    if (!read_symbol_list(f, opt.export_crcs, error)) return die(error);
+  if (!opt.cert.empty() && !check_certificate(opt.cert, error)) return die(error);
+  std::map<std::string, uint32_t> host;
+  if (!read_symbol_list(opt.symbols, host, error)) return die(error);
+  std::vector<uint8_t> bytes;
+  if (!read_file(files[0], bytes, error)) return die(error);
   std::vector<std::string> problems;
-  bool ok = check_module(file, opt, problems);
-  for (auto& p : problems) std::cout << file << ": " << p << "\n";
-  if (ok) std::cout << file << ": container OK\n";
+  bool ok = check_module_data(bytes, opt, problems);
+  for (auto& p : problems) std::cerr << files[0] << ": " << p << "\n";
+  if (ok) std::cout << files[0] << ": container OK\n";
   return ok ? 0 : 1;
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) return die("usage: modtool asm|post|sign|hosttab ...");
-  std::string cmd = argv[1];
-  if (cmd == "asm") return cmd_asm(argc, argv);
-  if (cmd == "post") return cmd_post(argc, argv);
-  if (cmd == "sign") return cmd_sign(argc, argv);
-  if (cmd == "hosttab") return cmd_hosttab(argc, argv);
-  if (cmd == "check") return cmd_check(argc, argv);
-  return die("unknown command " + cmd);
+  if (argc < 2) {
+    main_usage(std::cerr);
+    return 2;
+  }
+  std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    main_usage(std::cout);
+    return 0;
+  }
+  if (first == "--version" || first == "-V") {
+    std::cout << "modtool (ostri) " << OSTRI_VERSION << "\n";
+    return 0;
+  }
+  for (auto& c : kCommands)
+    if (first == c.name) {
+      g_cmd = std::string("modtool ") + c.name;
+      try {
+        return c.run(argc - 1, argv + 1);
+      } catch (const std::exception& e) {
+        return die(e.what());
+      }
+    }
+  if (!first.empty() && first[0] == '-') return usage_error("unknown option '" + first + "'");
+  return usage_error("unknown command '" + first + "'");
 }

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "modtool.h"
@@ -16,6 +17,35 @@ static std::string ssl_error() {
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return buf;
+}
+
+// Reads a PEM file with `read`; the error says whether the file could not
+// be opened (with the system's reason) or holds no `what`.
+template <class T, class F>
+static T* read_pem(const std::string& path, const char* what, F read, std::string& error) {
+  BIO* b = BIO_new_file(path.c_str(), "r");
+  if (!b) {
+    int e = errno;
+    error = "cannot open " + path + ": " + std::strerror(e ? e : EIO);
+    ERR_clear_error();
+    return nullptr;
+  }
+  T* v = read(b);
+  BIO_free(b);
+  ERR_clear_error();
+  if (!v) error = path + ": not " + what;
+  return v;
+}
+
+X509* load_certificate(const std::string& path, std::string& error) {
+  return read_pem<X509>(path, "a certificate (PEM X.509)",
+                        [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }, error);
+}
+
+bool check_certificate(const std::string& path, std::string& error) {
+  X509* c = load_certificate(path, error);
+  X509_free(c);
+  return c != nullptr;
 }
 
 bool sign_module(const std::vector<uint8_t>& body, const std::string& key_path,
@@ -29,14 +59,18 @@ bool sign_module(const std::vector<uint8_t>& body, const std::string& key_path,
   int der_len = 0;
   const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 
-  BIO* kb = BIO_new_file(key_path.c_str(), "r");
-  if (kb) key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  BIO* cb = BIO_new_file(cert_path.c_str(), "r");
-  if (cb) cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  BIO_free(cb);
-  if (!key || !cert) {
-    error = "cannot read signing key " + key_path + " or certificate " + cert_path;
+  key = read_pem<EVP_PKEY>(key_path, "a private key (PEM)",
+                          [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }, error);
+  if (!key) goto done;
+  cert = load_certificate(cert_path, error);
+  if (!cert) goto done;
+  if (X509_check_private_key(cert, key) != 1) {
+    ERR_clear_error();
+    error = cert_path + ": not the certificate of the key " + key_path;
+    goto done;
+  }
+  if (body.empty() || body.size() > INT32_MAX) {
+    error = "cannot sign a module of " + std::to_string(body.size()) + " bytes";
     goto done;
   }
   data = BIO_new_mem_buf(body.data(), int(body.size()));

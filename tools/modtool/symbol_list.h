@@ -1,7 +1,11 @@
 // The one list of host exports with their prototypes; version checksums of
 // the host and of every module come from it.
 #pragma once
+#include <zlib.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -9,13 +13,17 @@
 
 namespace modtool {
 
+// CRC-32 (IEEE 802.3, as zip and zlib compute it).
 inline uint32_t crc32_ieee(const std::string& s) {
-  uint32_t crc = 0xffffffffu;
-  for (unsigned char c : s) {
-    crc ^= c;
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const Bytef* p = reinterpret_cast<const Bytef*>(s.data());
+  for (size_t left = s.size(); left;) {  // zlib takes the length as uInt
+    uInt n = left > 0x40000000u ? 0x40000000u : uInt(left);
+    crc = crc32(crc, p, n);
+    p += n;
+    left -= n;
   }
-  return ~crc;
+  return uint32_t(crc);
 }
 
 // Blanks are collapsed so that layout of the list does not change checksums.
@@ -40,7 +48,7 @@ inline bool read_symbol_list(const std::string& path, std::map<std::string, uint
                              std::string& error) {
   std::ifstream in(path);
   if (!in) {
-    error = "cannot open " + path;
+    error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string line;

@@ -16,6 +16,12 @@
 #include <string>
 #include <vector>
 
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <boot_zstd_config.h>
+
+#include <cpuid.h>
+
 extern "C" const unsigned long boot_zstd_dctx_size;
 
 namespace {
@@ -73,6 +79,22 @@ void expect_segments_placed(const uint8_t *out, const std::vector<uint8_t> &elf)
 TEST(ZstdBuild, ContextFitsTheWorkspace)
 {
 	EXPECT_LE(boot_zstd_dctx_size, (unsigned long)BOOT_ZSTD_WORKSPACE);
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	EXPECT_NE(ZSTD_initStaticDCtx(workspace, sizeof workspace), nullptr);
+}
+
+// The decoder's BMI2 paths (compiled for BMI1, BMI2 and LZCNT) are taken
+// exactly when the processor has all three.
+TEST(ZstdBuild, ChoosesBmi2FromCpuid)
+{
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+	ASSERT_NE(dctx, nullptr);
+	boot_zstd_match_cpu(dctx);
+	unsigned a, b = 0, c = 0, d;
+	const bool bmi = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 3)) && (b & (1u << 8));
+	const bool lzcnt = __get_cpuid(0x80000001, &a, &b, &c, &d) && (c & (1u << 5));
+	EXPECT_EQ(boot_zstd_dctx_uses_bmi2(dctx) != 0, bmi && lzcnt);
 }
 
 // The boot path: the image copied to the end of an init_size buffer, the
@@ -409,5 +431,55 @@ TEST_F(Extract, PhdrsReadWithFixedStrideAndNoneWhenPhnumZero)
 	EXPECT_EQ(memcmp(out2.p, z.data(), z.size()), 0) << "nothing moved";
 	EXPECT_EQ(heap_live_blocks, 0);
 }
+
+// Segment moves behave as memmove in program-header order whatever the
+// distance and overlap: a segment already in place, forward moves closer
+// than one word, odd lengths, a move that overlaps its source from above
+// (outside the builder's contract, still exact), and a move clear of it.
+struct SegmentCase {
+	const char *name;
+	std::vector<Phdr> phdrs;
+};
+const SegmentCase kSegmentCases[] = {
+	{"in place", {{1, 0x1000, 0x1001000, 0x2345, 0x200000}}},
+	{"down by 1", {{1, 0x1001, 0x1001000, 0x2345, 0x200000}}},
+	{"down by 7", {{1, 0x1007, 0x1001000, 0x1fff, 0x200000}}},
+	{"down by 9", {{1, 0x1009, 0x1001000, 0x2001, 0x200000}}},
+	{"down by a page", {{1, 0x2000, 0x1001000, 0x3003, 0x200000}}},
+	{"up by 3", {{1, 0x1000, 0x1001003, 0x2345, 0x200000}}},
+	{"clear of its source", {{1, 0x4000, 0x1000400, 0x101, 0x200000}}},
+	{"one word and less", {{1, 0x1008, 0x1001000, 8, 0x200000}, {1, 0x1105, 0x1001100, 5, 0x200000},
+			       {1, 0x1200, 0x1001200, 0, 0x200000}}},
+	{"consecutive, one shift", {{1, 0x2000, 0x1000000, 0x1234, 0x200000}, {1, 0x4000, 0x1002000, 0x1003, 0x200000},
+				    {1, 0x6000, 0x1004000, 0x777, 0x200000}}},
+};
+
+void PrintTo(const SegmentCase &c, std::ostream *os) { *os << c.name; }
+
+class SegmentMoves : public Extract, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegmentMoves, MatchMemmoveInOrder)
+{
+	const SegmentCase &c = GetParam();
+	auto d = craft_elf(0x1000000, c.phdrs, 0x8000);
+	d.insert(d.end(), 12, 0);
+	auto frame = zstd_frame(d);
+	install_payload(frame.data(), (uint32_t)frame.size(), (uint32_t)d.size(), kLimit);
+	std::vector<uint8_t> want = d;
+	for (const Phdr &ph : c.phdrs)
+		memmove(&want[ph.paddr - 0x1000000], &want[ph.offset], ph.filesz);
+	Buffer out(d.size());
+	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x1000000, record_error), 0u);
+	EXPECT_EQ(memcmp(out.p, want.data(), d.size()), 0);
+	EXPECT_TRUE(g_messages.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentMoves, ::testing::ValuesIn(kSegmentCases),
+			 [](const auto &info) {
+				 std::string n = info.param.name;
+				 for (char &ch : n)
+					 if (!isalnum((unsigned char)ch))
+						 ch = '_';
+				 return n;
+			 });
 
 }  // namespace
