@@ -20,17 +20,13 @@
 # The log is ${CMAKE_CURRENT_BINARY_DIR}/qemu-logs/<name>.log.
 include_guard(GLOBAL)
 
-find_program(QEMU_SYSTEM_X86_64 qemu-system-x86_64)
+find_program(QEMU_SYSTEM_X86_64 qemu-system-x86_64 REQUIRED)
 
 function(ostri_qemu_test)
   cmake_parse_arguments(Q "" "NAME;EXIT;TIMEOUT;SETTLE;GDB_BREAK"
     "QEMU_ARGS;EXPECT;REJECT;MONITOR;MONITOR_EXPECT;VGA_EXPECT;GDB_MONITOR;DEPENDS;LABELS" ${ARGN})
   if(NOT Q_NAME)
     message(FATAL_ERROR "ostri_qemu_test: NAME missing")
-  endif()
-  if(NOT QEMU_SYSTEM_X86_64)
-    message(STATUS "qemu-system-x86_64 not found: ${Q_NAME} not added")
-    return()
   endif()
   if(NOT Q_TIMEOUT)
     set(Q_TIMEOUT 20)

@@ -61,91 +61,83 @@ efi_boot_test(gop_vga_and_virtio
   CHECK --sig EL64)
 
 # 32-bit firmware: the GOP mode record in its 32-bit layout.
-if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-  efi_pflash(fw gop32 ${ovmf32})
-  efi_boot_test(gop_mixed
-    QEMU_ARGS ${fw}
-      -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
-    EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
-    CHECK --sig EL32)
-  # The key wait's timer and its two-entry event array in the 32-bit layout:
-  # the wait must time out, not fail.
-  efi_pflash(fw gop32_list ${ovmf32})
-  efi_boot_test(gop_mixed_list
-    QEMU_ARGS ${fw}
-      -kernel ${BOOTIMAGE_PATH} -append "video=efifb:list"
-    EXPECT "Mode   0 \\* : Resolution 1280x800-bgr$" "Press any key to continue"
-    REJECT "Unable to read key"
-    CHECK --sig EL32)
-endif()
+efi_pflash(fw gop32 ${ovmf32})
+efi_boot_test(gop_mixed
+  QEMU_ARGS ${fw}
+    -kernel ${BOOTIMAGE_PATH} -append "video=efifb:1024x768"
+  EXPECT "tk: lfb width=1024 height=768 depth=32 base=0xc0000000 size=0x300000 linelength=4096 "
+  CHECK --sig EL32)
+# The key wait's timer and its two-entry event array in the 32-bit layout:
+# the wait must time out, not fail.
+efi_pflash(fw gop32_list ${ovmf32})
+efi_boot_test(gop_mixed_list
+  QEMU_ARGS ${fw}
+    -kernel ${BOOTIMAGE_PATH} -append "video=efifb:list"
+  EXPECT "Mode   0 \\* : Resolution 1280x800-bgr$" "Press any key to continue"
+  REJECT "Unable to read key"
+  CHECK --sig EL32)
 
 # TPM 2.0 (swtpm behind tpm-tis): the load options and a LoadFile2 initrd
 # measured into PCR 9, the event log handed on, PCR 9 read back by the test
 # kernel and replayed from the log.  Each scenario runs its own emulator.
-find_program(SWTPM swtpm)
-find_package(OpenSSL)
-if(SWTPM AND OpenSSL_FOUND)
-  add_executable(check_tpm_log check_tpm_log.cpp)
-  target_link_libraries(check_tpm_log PRIVATE OpenSSL::Crypto)
+find_program(SWTPM swtpm REQUIRED)
+find_package(OpenSSL REQUIRED)
+add_executable(check_tpm_log check_tpm_log.cpp)
+target_link_libraries(check_tpm_log PRIVATE OpenSSL::Crypto)
 
-  function(efi_tpm_test name)
-    cmake_parse_arguments(T "" "" "QEMU_ARGS;EXPECT;CHECK" ${ARGN})
-    set(state ${work}/swtpm-${name})
-    set(log ${work}/qemu-logs/qemu-efi.${name}.log)
-    file(MAKE_DIRECTORY ${work}/qemu-logs)
-    set(args --log ${log} --timeout 60 --exit 33 --expect "tk: result PASS")
-    foreach(e IN LISTS T_EXPECT)
-      list(APPEND args --expect "${e}")
-    endforeach()
-    add_test(NAME qemu-efi.${name}
-      COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/with_swtpm.sh ${state} --
-        $<TARGET_FILE:qemu_runner> ${args} -- ${QEMU_SYSTEM_X86_64} ${T_QEMU_ARGS}
-        -chardev socket,id=chrtpm,path=${state}/ctrl.sock
-        -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis,tpmdev=tpm0)
-    set_tests_properties(qemu-efi.${name} PROPERTIES TIMEOUT 90 LABELS "qemu;efi"
-      FIXTURES_SETUP efi_${name})
-    add_test(NAME qemu-efi.${name}.eventlog COMMAND check_tpm_log ${log} ${T_CHECK})
-    set_tests_properties(qemu-efi.${name}.eventlog PROPERTIES FIXTURES_REQUIRED efi_${name}
-      LABELS efi)
-  endfunction()
+function(efi_tpm_test name)
+  cmake_parse_arguments(T "" "" "QEMU_ARGS;EXPECT;CHECK" ${ARGN})
+  set(state ${work}/swtpm-${name})
+  set(log ${work}/qemu-logs/qemu-efi.${name}.log)
+  file(MAKE_DIRECTORY ${work}/qemu-logs)
+  set(args --log ${log} --timeout 60 --exit 33 --expect "tk: result PASS")
+  foreach(e IN LISTS T_EXPECT)
+    list(APPEND args --expect "${e}")
+  endforeach()
+  add_test(NAME qemu-efi.${name}
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/with_swtpm.sh ${state} --
+      $<TARGET_FILE:qemu_runner> ${args} -- ${QEMU_SYSTEM_X86_64} ${T_QEMU_ARGS}
+      -chardev socket,id=chrtpm,path=${state}/ctrl.sock
+      -tpmdev emulator,id=tpm0,chardev=chrtpm -device tpm-tis,tpmdev=tpm0)
+  set_tests_properties(qemu-efi.${name} PROPERTIES TIMEOUT 90 LABELS "qemu;efi"
+    FIXTURES_SETUP efi_${name})
+  add_test(NAME qemu-efi.${name}.eventlog COMMAND check_tpm_log ${log} ${T_CHECK})
+  set_tests_properties(qemu-efi.${name}.eventlog PROPERTIES FIXTURES_REQUIRED efi_${name}
+    LABELS "qemu;efi")
+endfunction()
 
-  efi_tpm_test(tpm_load_options
-    QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "measured options nokaslr"
-    EXPECT "tk: tpm_log version=2 " "tk: tpm_pcr9 [0-9a-f]{64}$"
-    CHECK --options "measured options nokaslr")
+efi_tpm_test(tpm_load_options
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -append "measured options nokaslr"
+  EXPECT "tk: tpm_log version=2 " "tk: tpm_pcr9 [0-9a-f]{64}$"
+  CHECK --options "measured options nokaslr")
 
-  # The firmware's loader hands the initrd through LoadFile2 (measured) and
-  # names it on the command line.
-  set(initrd ${work}/tpm-initrd.img)
-  string(REPEAT "measured initrd 0123456789abcdef\n" 4096 initrd_text)
-  file(WRITE ${initrd} "${initrd_text}")
-  efi_tpm_test(tpm_initrd
-    QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "with initrd"
-    EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: ramdisk_size 0x21000$"
-    CHECK --options "with initrd initrd=initrd" --initrd ${initrd})
+# The firmware's loader hands the initrd through LoadFile2 (measured) and
+# names it on the command line.
+set(initrd ${work}/tpm-initrd.img)
+string(REPEAT "measured initrd 0123456789abcdef\n" 4096 initrd_text)
+file(WRITE ${initrd} "${initrd_text}")
+efi_tpm_test(tpm_initrd
+  QEMU_ARGS ${x64} -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "with initrd"
+  EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: ramdisk_size 0x21000$"
+  CHECK --options "with initrd initrd=initrd" --initrd ${initrd})
 
-  # A loader asked for the log and measured into PCR 23 before starting the
-  # image: its event and the stub's are in the final-events table when the
-  # copy is made, and final_events_preboot_size counts exactly them.
-  if(TARGET efi_loader_tpm)
-    efi_loader_esp(tpm efi_loader_tpm)
-    efi_tpm_test(tpm_final_events
-      QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
-      EXPECT "efi-loader: event log requested, PCR 23 measured" "tk: tpm_log version=2 size=0x[0-9a-f]+ final=0x[1-9a-f]"
-      CHECK --options "tpm final events nokaslr" --no-nul --final-tail 23)
-  endif()
+# A loader asked for the log and measured into PCR 23 before starting the
+# image: its event and the stub's are in the final-events table when the
+# copy is made, and final_events_preboot_size counts exactly them.
+efi_loader_esp(tpm efi_loader_tpm)
+efi_tpm_test(tpm_final_events
+  QEMU_ARGS ${x64} -drive format=raw,file=fat:rw:${esp_dir}
+  EXPECT "efi-loader: event log requested, PCR 23 measured" "tk: tpm_log version=2 size=0x[0-9a-f]+ final=0x[1-9a-f]"
+  CHECK --options "tpm final events nokaslr" --no-nul --final-tail 23)
 
-  # Mixed mode: HashLogExtendEvent and GetEventLog through the thunk.  The
-  # firmware starts the handover entry, so there are no load options.
-  if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-    efi_pflash(fw tpm32 ${ovmf32})
-    efi_tpm_test(tpm_mixed
-      QEMU_ARGS ${fw}
-        -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "mixed measured"
-      EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: tpm_log version=2 "
-      CHECK --no-options --initrd ${initrd})
-  endif()
-endif()
+# Mixed mode: HashLogExtendEvent and GetEventLog through the thunk.  The
+# firmware starts the handover entry, so there are no load options.
+efi_pflash(fw tpm32 ${ovmf32})
+efi_tpm_test(tpm_mixed
+  QEMU_ARGS ${fw}
+    -kernel ${BOOTIMAGE_PATH} -initrd ${initrd} -append "mixed measured"
+  EXPECT "EFI stub: Measured initrd data into PCR 9" "tk: tpm_log version=2 "
+  CHECK --no-options --initrd ${initrd})
 
 # PCI option ROMs: a device with our test ROM in its ROM BAR gets a record
 # with the ROM's bytes; the same device with rombar=0 gets none.  Bridges:
@@ -162,18 +154,16 @@ function(efi_rom_test name)
   efi_boot_test(${name} QEMU_ARGS ${R_QEMU_ARGS} EXPECT "tk: setup_data .* type=0x3 " CHECK ${R_CHECK})
   add_test(NAME qemu-efi.${name}.rom
     COMMAND pci_rom_tool check ${work}/qemu-logs/qemu-efi.${name}.log ${test_rom} 0:0:5.0 --absent 0:0:6.0)
-  set_tests_properties(qemu-efi.${name}.rom PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS efi)
+  set_tests_properties(qemu-efi.${name}.rom PROPERTIES FIXTURES_REQUIRED efi_${name} LABELS "qemu;efi")
 endfunction()
 efi_rom_test(pci_option_rom
   QEMU_ARGS ${x64} ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom"
   CHECK --sig EL64)
-if(EXISTS ${OVMF_DIR}/OVMF32_CODE_4M.secboot.fd)
-  efi_pflash(fw rom32 ${ovmf32})
-  efi_rom_test(pci_option_rom_mixed
-    QEMU_ARGS ${fw}
-      ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom mixed"
-    CHECK --sig EL32)
-endif()
+efi_pflash(fw rom32 ${ovmf32})
+efi_rom_test(pci_option_rom_mixed
+  QEMU_ARGS ${fw}
+    ${rom_devices} -kernel ${BOOTIMAGE_PATH} -append "rom mixed"
+  CHECK --sig EL32)
 
 set(bridge -nic none -device pcie-root-port,id=rp1,bus=pcie.0,addr=0x10,chassis=1
   -device virtio-rng-pci,bus=rp1)

@@ -8,11 +8,18 @@
 //
 //   legacy_scenario --scenario NAME [--qemu PATH] [--setup FILE] [--stub FILE]
 //                   [--loader FILE] [--bootimage FILE] [--workdir DIR]
+//   legacy_scenario --listed NAME...
+//
+// Each scenario is one entry of the table in scenarios(): its machine, boot
+// medium, command line and the boot_params fields it expects, read through
+// the one field table bp_fields. --listed checks that the names CTest runs
+// are exactly the table's and that the table's fields exist.
 //
 // Exit status: 0 all checks passed, 1 a check failed or the scenario could
 // not be run, 2 bad arguments or an unknown scenario.
 #include "qemu_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -112,12 +119,141 @@ u64 get_le(const bytes &b, size_t off, int n)
   return v;
 }
 
-u32 rd8(const bytes &b, size_t o) { return (u32)get_le(b, o, 1); }
-u32 rd16(const bytes &b, size_t o) { return (u32)get_le(b, o, 2); }
-u32 rd32(const bytes &b, size_t o) { return (u32)get_le(b, o, 4); }
 
 void append(bytes &to, const bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
 void append_zeros(bytes &to, size_t n) { to.insert(to.end(), n, 0); }
+
+// ---- boot_params ----------------------------------------------------------
+
+// Every boot_params field the scenarios read or patch, by its boot-protocol
+// name; the setup header sits at the same offsets in the image file. An
+// array has its element stride and count, and a field of an array of
+// records is named "record.field" and read as "record[i].field".
+struct bp_field {
+  const char *name;
+  u32 off;
+  u32 width;
+  u32 stride = 0, count = 1;
+};
+
+constexpr u32 e820_entry_size = 20, edd_info_size = 82;
+
+const bp_field bp_fields[] = {
+    {"orig_y", 0x001, 1},
+    {"ext_mem_k", 0x002, 2},
+    {"orig_video_mode", 0x006, 1},
+    {"orig_video_cols", 0x007, 1},
+    {"orig_video_ega_bx", 0x00A, 2},
+    {"orig_video_lines", 0x00E, 1},
+    {"orig_video_isVGA", 0x00F, 1},
+    {"orig_video_points", 0x010, 2},
+    {"lfb_width", 0x012, 2},
+    {"lfb_height", 0x014, 2},
+    {"lfb_depth", 0x016, 2},
+    {"lfb_base", 0x018, 4},
+    {"lfb_size", 0x01C, 4},
+    {"lfb_linelength", 0x024, 2},
+    {"red_size", 0x026, 1},
+    {"red_pos", 0x027, 1},
+    {"green_size", 0x028, 1},
+    {"green_pos", 0x029, 1},
+    {"blue_size", 0x02A, 1},
+    {"blue_pos", 0x02B, 1},
+    {"rsvd_size", 0x02C, 1},
+    {"rsvd_pos", 0x02D, 1},
+    {"vesa_attributes", 0x034, 2},
+    {"edid_info", 0x140, 1, 1, 128},
+    {"alt_mem_k", 0x1E0, 4},
+    {"e820_entries", 0x1E8, 1},
+    {"eddbuf_entries", 0x1E9, 1},
+    {"edd_mbr_sig_buf_entries", 0x1EA, 1},
+    {"hdr", 0x1F1, 1, 1, 0x26C - 0x1F1}, // the whole setup header, bytewise
+    {"setup_sects", 0x1F1, 1},
+    {"syssize", 0x1F4, 4},
+    {"vid_mode", 0x1FA, 2},
+    {"boot_flag", 0x1FE, 2},
+    {"header", 0x202, 4},
+    {"version", 0x206, 2},
+    {"realmode_swtch", 0x208, 4},
+    {"type_of_loader", 0x210, 1},
+    {"loadflags", 0x211, 1},
+    {"code32_start", 0x214, 4},
+    {"ramdisk_image", 0x218, 4},
+    {"ramdisk_size", 0x21C, 4},
+    {"heap_end_ptr", 0x224, 2},
+    {"ext_loader_ver", 0x226, 1},
+    {"ext_loader_type", 0x227, 1},
+    {"cmd_line_ptr", 0x228, 4},
+    {"setup_data", 0x250, 8},
+    {"init_size", 0x260, 4},
+    {"edd_mbr_sig_buffer", 0x290, 4, 4, 16},
+    {"e820_table.addr", 0x2D0, 8, e820_entry_size, 128},
+    {"e820_table.size", 0x2D8, 8, e820_entry_size, 128},
+    {"e820_table.type", 0x2E0, 4, e820_entry_size, 128},
+    {"eddbuf.device", 0xD00, 1, edd_info_size, 6},
+    {"eddbuf.version", 0xD01, 1, edd_info_size, 6},
+    {"eddbuf.interface_support", 0xD02, 2, edd_info_size, 6},
+    {"eddbuf.legacy_max_cylinder", 0xD04, 2, edd_info_size, 6},
+    {"eddbuf.legacy_max_head", 0xD06, 1, edd_info_size, 6},
+    {"eddbuf.legacy_sectors_per_track", 0xD07, 1, edd_info_size, 6},
+    {"eddbuf.params.length", 0xD08, 2, edd_info_size, 6},
+    {"eddbuf.params.bytes_per_sector", 0xD20, 2, edd_info_size, 6},
+};
+
+// Header fields a loader writes: they may differ from the image file.
+const char *const loader_fields[] = {"vid_mode",      "realmode_swtch", "type_of_loader", "loadflags",
+                                     "code32_start",  "ramdisk_image",  "ramdisk_size",   "heap_end_ptr",
+                                     "ext_loader_ver", "ext_loader_type", "cmd_line_ptr",  "setup_data"};
+
+struct field_ref {
+  const bp_field *f;
+  size_t off; // of the element named
+};
+
+// "name", "name[i]" or "record[i].field"; a name the table lacks or an index
+// beyond the array is a fault of the scenario table, not of the boot.
+field_ref field_at(const std::string &spec)
+{
+  std::string name = spec;
+  u32 index = 0;
+  size_t lb = spec.find('[');
+  if (lb != std::string::npos) {
+    size_t rb = spec.find(']', lb);
+    if (rb == std::string::npos || rb == lb + 1)
+      throw std::logic_error("bad field reference " + spec);
+    index = (u32)std::stoul(spec.substr(lb + 1, rb - lb - 1));
+    name = spec.substr(0, lb) + spec.substr(rb + 1);
+  }
+  for (const bp_field &f : bp_fields)
+    if (name == f.name) {
+      if (index >= f.count)
+        throw std::logic_error("index beyond " + name + ": " + spec);
+      return {&f, f.off + (size_t)index * f.stride};
+    }
+  throw std::logic_error("no boot_params field " + spec);
+}
+
+u64 bpv(const bytes &b, const std::string &spec)
+{
+  field_ref r = field_at(spec);
+  if (r.f->width > 8)
+    throw std::logic_error(spec + " is not a number");
+  return get_le(b, r.off, (int)r.f->width);
+}
+
+void put_bpv(bytes &b, const std::string &spec, u64 v)
+{
+  field_ref r = field_at(spec);
+  put_le(b, r.off, v, (int)r.f->width);
+}
+
+std::string indexed(const char *record, unsigned i, const char *field = "")
+{
+  return std::string(record) + "[" + std::to_string(i) + "]" + field;
+}
+
+// The test loader's own settings in its boot sector, patched per scenario.
+constexpr size_t loader_cfg_heap_end = 0x1F0, loader_cfg_clobber = 0x1F2;
 
 // ---- test images ----------------------------------------------------------
 
@@ -129,12 +265,12 @@ bytes make_image(const std::string &setup_bin, const std::string &stub_bin, cons
   if (img.size() != 0x5000)
     throw std::runtime_error("setup is not 40 sectors");
   append(img, stub);
-  put_le(img, 0x1F4, (img.size() - 0x5000 + 15) / 16, 4); // syssize
-  put_le(img, 0x260, 0x400000, 4);                         // init_size for loaders
+  put_bpv(img, "syssize", (img.size() - 0x5000 + 15) / 16);
+  put_bpv(img, "init_size", 0x400000); // for loaders
   if (version)
-    put_le(img, 0x206, *version, 2);
+    put_bpv(img, "version", *version);
   if (setup_sects)
-    img[0x1F1] = *setup_sects;
+    put_bpv(img, "setup_sects", *setup_sects);
   write_bytes(out, img);
   return img;
 }
@@ -142,11 +278,10 @@ bytes make_image(const std::string &setup_bin, const std::string &stub_bin, cons
 void make_disk(const std::string &path, u32 sig, bool boot_sig)
 {
   bytes d(1024 * 1024, 0);
-  put_le(d, 0x1B8, sig, 4);
-  if (boot_sig) {
-    d[0x1FE] = 0x55;
-    d[0x1FF] = 0xAA;
-  }
+  constexpr size_t disk_signature = 0x1B8, boot_signature = 0x1FE; // in the MBR
+  put_le(d, disk_signature, sig, 4);
+  if (boot_sig)
+    put_le(d, boot_signature, 0xAA55, 2);
   write_bytes(path, d);
 }
 
@@ -510,25 +645,17 @@ std::vector<e820_entry> seabios_e820(const std::string &dbg)
 
 std::optional<std::vector<e820_entry>> bp_e820(const bytes &bp)
 {
-  unsigned n = bp[0x1E8];
-  if (0x2D0 + 20 * n > bp.size())
+  unsigned n = (unsigned)bpv(bp, "e820_entries");
+  if (n > field_at("e820_table.addr").f->count)
     return std::nullopt;
   std::vector<e820_entry> out;
-  for (unsigned i = 0; i < n; i++) {
-    size_t o = 0x2D0 + 20 * i;
-    out.push_back({get_le(bp, o, 8), get_le(bp, o + 8, 8), get_le(bp, o + 16, 4)});
-  }
+  for (unsigned i = 0; i < n; i++)
+    out.push_back({bpv(bp, indexed("e820_table", i, ".addr")), bpv(bp, indexed("e820_table", i, ".size")),
+                   bpv(bp, indexed("e820_table", i, ".type"))});
   return out;
 }
 
 // ---- shared checks --------------------------------------------------------
-
-struct field {
-  size_t off, len;
-};
-// Header fields a loader writes: they may differ from the image file.
-const field loader_fields[] = {{0x1FA, 2}, {0x208, 4}, {0x210, 2}, {0x214, 4},
-                               {0x218, 8}, {0x224, 4}, {0x228, 4}, {0x250, 8}};
 
 void check_handover(const std::string &log, const std::optional<bytes> &bp, const bytes &img)
 {
@@ -565,10 +692,13 @@ void check_handover(const std::string &log, const std::optional<bytes> &bp, cons
   u64 esi = get_or(regs, "esi", 0);
   check((esi & 0xF) == 0 && esi < 0xA0000, "esi is the linear boot_params address");
   std::vector<size_t> diffs;
-  for (size_t off = 0x1F1; off < 0x26C; off++) {
+  const bp_field &hdr = *field_at("hdr").f;
+  for (size_t off = hdr.off; off < hdr.off + hdr.count; off++) {
     bool loader = false;
-    for (auto &f : loader_fields)
-      loader = loader || (f.off <= off && off < f.off + f.len);
+    for (const char *name : loader_fields) {
+      field_ref f = field_at(name);
+      loader = loader || (f.off <= off && off < f.off + f.f->width);
+    }
     if (!loader && (off >= img.size() || (*bp)[off] != img[off]))
       diffs.push_back(off);
   }
@@ -576,7 +706,7 @@ void check_handover(const std::string &log, const std::optional<bytes> &bp, cons
   for (size_t i = 0; i < diffs.size() && i < 8; i++)
     list += (i ? ", 0x" : "0x") + hexstr(diffs[i]);
   check(diffs.empty(), "hdr copy equals the image header but for loader fields [" + list + "]");
-  check(rd16(*bp, 0x1FE) == 0xAA55 && memcmp(bp->data() + 0x202, "HdrS", 4) == 0, "hdr signature fields");
+  check(bpv(*bp, "boot_flag") == 0xAA55 && bpv(*bp, "header") == 0x53726448, "hdr signature fields");
 }
 
 void check_e820(const bytes &bp, const std::string &dbg)
@@ -584,15 +714,15 @@ void check_e820(const bytes &bp, const std::string &dbg)
   auto want = seabios_e820(dbg);
   auto got = bp_e820(bp);
   check(!want.empty(), "SeaBIOS dumped its e820 map");
-  check(got && *got == want,
-        "e820 table equals SeaBIOS's map (" + std::to_string(got ? got->size() : bp[0x1E8]) + " entries)");
+  check(got && *got == want, "e820 table equals SeaBIOS's map (" +
+                                 std::to_string(got ? got->size() : bpv(bp, "e820_entries")) + " entries)");
   // E801: 1 MiB .. top of RAM below 4 GiB, in KiB (capped at 15 MiB + 64 KiB blocks).
   for (auto &e : want) {
     if (e.addr != 0x100000 || e.type != 1)
       continue;
     u64 top = e.addr + e.size;
-    check(rd32(bp, 0x1E0) == (top - 0x100000) / 1024, "alt_mem_k from E801");
-    u32 ext = rd16(bp, 0x02);
+    check(bpv(bp, "alt_mem_k") == (top - 0x100000) / 1024, "alt_mem_k from E801");
+    u64 ext = bpv(bp, "ext_mem_k");
     u64 expect = top > 64ull * 1024 * 1024 ? 63 * 1024 : (top - 0x100000) / 1024;
     check(ext == expect, "ext_mem_k from 88h (" + std::to_string(ext) + ")");
     break;
@@ -630,6 +760,452 @@ void make_loader_disk(const std::string &path, const bytes &loader, const option
   write_bytes(path, disk);
 }
 
+// How the machine boots: the test image (setup + pmstub) given to QEMU's own
+// loader, on the test loader's disk or on an ISOLINUX CD; or the real
+// bootimage, given to QEMU's loader or on an ISOLINUX CD.
+enum class medium { image, loader_disk, iso, bootimage, bootimage_iso };
+
+// What the run must reach: nothing (the setup halts), pmstub's exit, pmstub's
+// exit with the boot_params dump, or the test kernel's PASS.
+enum class reach { halt, pmstub, pmstub_bp, kernel };
+
+// A boot_params field whose value (under mask) must lie in lo..hi.
+struct want_field {
+  std::string field;
+  u64 lo, hi, mask = ~0ull;
+};
+want_field eq(std::string f, u64 v) { return {std::move(f), v, v}; }
+want_field in(std::string f, u64 lo, u64 hi) { return {std::move(f), lo, hi}; }
+want_field masked(std::string f, u64 mask, u64 v) { return {std::move(f), v, v, mask}; }
+
+struct want_text {
+  std::string text, what;
+};
+
+enum shared_check : unsigned {
+  handover = 1,    // entry state and the hdr copy
+  e820 = 2,        // memory map, E801 and 88h sizes
+  cmdline_ptr = 4, // cmd_line_ptr names the scenario's command line
+};
+
+struct run_ctx;
+
+struct scenario {
+  const char *name;
+  medium how;
+  std::vector<std::string> machine; // QEMU arguments besides the boot medium
+  std::string cmdline;
+  double timeout;
+  reach must_reach;
+  std::vector<want_text> log_has = {}, log_lacks = {};
+  std::vector<want_field> fields = {};
+  unsigned shared = 0;
+  void (*extra)(const run_ctx &) = nullptr; // checks beyond the table's
+  // Image and machine variations.
+  std::optional<u16> version = {};
+  std::optional<u8> setup_sects = {};
+  u16 loader_heap_end = 0;     // heap_end_ptr the test loader announces, 0 = none
+  bool loader_clobber = false; // the test loader's INT 15h clobbers registers, segments and DF
+  bool edd_disks = false;      // two IDE disks, one with 55aa and one without
+  bool screen = false;         // read the text screen of a halted machine
+  std::vector<key_step> keys = {};
+};
+
+struct run_ctx {
+  const scenario &sc;
+  const qemu_result &r;
+  const std::optional<bytes> &bp;
+};
+
+// ---- scenario-specific checks ---------------------------------------------
+
+void noserial_checks(const run_ctx &c)
+{
+  // Only the setup's part of the log: pmstub's screen rows show the BIOS screen.
+  check(!contains(c.r.log.substr(0, c.r.log.find("pmstub:")), "early console"),
+        "no serial output without earlyprintk/console");
+}
+
+void nosig_checks(const run_ctx &c)
+{
+  check(contains(c.r.text, "No setup signature found..."), "signature failure on the BIOS screen");
+}
+
+void edd_record_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  const bytes &b = *c.bp;
+  check(bpv(b, "eddbuf[0].legacy_max_cylinder") != 0 || bpv(b, "eddbuf[0].legacy_max_head") != 0 ||
+            bpv(b, "eddbuf[0].legacy_sectors_per_track") != 0,
+        "legacy geometry");
+}
+
+void ownloader_heap_checks(const run_ctx &c)
+{
+  u64 esp = get_or(parse_kv(c.r.log, "regs"), "esp", 0);
+  check(0x2F000 < esp && esp < 0x2FFFC, "stack top wrapped to 0xfffc in DS (esp " + hexstr(esp) + ")");
+}
+
+void ownloader_checks(const run_ctx &c)
+{
+  kv_map regs = parse_kv(c.r.log, "regs");
+  check(get(parse_kv(c.r.log, "mark"), "hook") == 0x5Au, "realmode_swtch hook called");
+  check(get(parse_kv(c.r.log, "a20"), "on") == 1u, "A20 enabled after the loader switched it off");
+  u64 esp = get_or(regs, "esp", 0);
+  check(0x25000 < esp && esp <= 0x28400, "stack 1 KiB above the setup image in DS (esp " + hexstr(esp) + ")");
+  if (c.bp) {
+    u64 esi = get_or(regs, "esi", 0);
+    check(0x20000 <= esi && esi < 0x30000, "esi in the setup segment");
+  }
+}
+
+const std::string video_press = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec";
+const std::string video_prompt = "Enter a video mode or \"scan\" to scan for additional modes: ";
+const std::string video_heading = "Mode: Resolution:  Type: ";
+
+// The text rows pmstub copied from the screen.
+std::vector<std::string> screen_rows(const std::string &log)
+{
+  std::vector<std::string> rows;
+  static const std::regex row_re(R"(^pmstub: row [0-9a-f]{2} \[(.*)\]$)");
+  std::smatch mt;
+  for (auto &l : lines_of(log))
+    if (std::regex_search(l, mt, row_re))
+      rows.push_back(mt[1].str());
+  return rows;
+}
+
+bool blank(const std::string &t) { return t.find_first_not_of(' ') == std::string::npos; }
+
+bool edid_header(const bytes &b)
+{
+  static const u8 header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  for (unsigned i = 0; i < 8; i++)
+    if (bpv(b, indexed("edid_info", i)) != header[i])
+      return false;
+  return true;
+}
+
+void video_text_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  const bytes &b = *c.bp;
+  auto rows = screen_rows(c.r.log);
+  u64 lines = bpv(b, "orig_video_lines"), y = bpv(b, "orig_y");
+  check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back into the new mode");
+  check(y > 0 && y < 25, "cursor restored below the copied text (row " + std::to_string(y) + ")");
+  bool padded = rows.size() == lines;
+  for (size_t i = 25; i < rows.size(); i++)
+    padded = padded && blank(rows[i]);
+  check(padded, "rows beyond the saved 25 are blank");
+  check(edid_header(b), "EDID block read through VBE (header 00 ff .. ff 00)");
+}
+
+void video_timing_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  // 80x60: 480 lines (CR12 0xdf, overflow 0x3e); recalc: 50 rows * 8 - 1 = 399 (CR12 0x8f, CR07 bit 1).
+  bool sixty = std::string(c.sc.name) == "video_80x60";
+  kv_map v = parse_kv(c.r.log, "vga");
+  u64 cr07 = get_or(v, "cr07", 0), cr12 = get_or(v, "cr12", 0), misc = get_or(v, "misc", 0);
+  std::string regs = "cr07 " + hexstr(cr07) + " cr12 " + hexstr(cr12) + " misc " + hexstr(misc);
+  if (sixty)
+    check(cr07 == 0x3E && cr12 == 0xDF && (misc & 0xF2) == 0xE2, "480-line timing (" + regs + ")");
+  else
+    check((cr07 & 0x42) == 0x02 && cr12 == 0x8F && (get_or(v, "cr11", 0x80) & 0x80) == 0,
+          "vertical display end recomputed (" + regs + ")");
+  auto rows = screen_rows(c.r.log);
+  check(rows.size() == bpv(*c.bp, "orig_video_lines") && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back");
+}
+
+void video_novga_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  // No video BIOS answers: no VBE and so no EDID.
+  bool untouched = true;
+  for (unsigned i = 0; i < field_at("edid_info").f->count; i++)
+    untouched = untouched && bpv(*c.bp, indexed("edid_info", i)) == 0x13;
+  check(untouched, "edid_info filled with 0x13");
+}
+
+void video_vesa_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  check(screen_rows(c.r.log).empty(), "no text screen in a graphics mode");
+  check(edid_header(*c.bp), "EDID block read");
+}
+
+void video_ask_checks(const run_ctx &c)
+{
+  if (!c.bp)
+    return;
+  const std::string &log = c.r.log;
+  const bytes &b = *c.bp;
+  const std::string &heading = video_heading;
+  check(count_of(log, heading + heading + heading + "\r\n") == 2, "modes listed three a line, again after scan");
+  check(contains(log, video_prompt + "scan\r\n") && contains(log, video_prompt + "a\r\n"), "typed answers echoed");
+  // The mode labelled 'a' in the listing is the one set.
+  static const std::regex a_re(R"(a ([0-9A-F]{3}) +(\d+)x(\d+)x(\d+) +VESA)");
+  size_t at = log.rfind(heading);
+  std::string listing = at == std::string::npos ? std::string() : log.substr(at);
+  std::smatch mt;
+  bool found = std::regex_search(listing, mt, a_re);
+  check(found, "label a names a VESA graphics mode");
+  if (!found)
+    return;
+  u64 w = std::stoul(mt[2].str()), h = std::stoul(mt[3].str()), d = std::stoul(mt[4].str());
+  check(bpv(b, "lfb_width") == w && bpv(b, "lfb_height") == h && bpv(b, "lfb_depth") == d,
+        "menu position 10 set: " + mt[0].str());
+  if (d <= 8) {
+    u64 sz = bpv(b, "red_size");
+    bool pal = (sz == 6 || sz == 8);
+    for (const char *colour : {"red", "green", "blue", "rsvd"})
+      pal = pal && bpv(b, std::string(colour) + "_size") == sz && bpv(b, std::string(colour) + "_pos") == 0;
+    check(pal, "palette mode: DAC width in every colour size, positions 0");
+  }
+}
+
+void video_undefined_checks(const run_ctx &c)
+{
+  check(contains(c.r.log, "Undefined video mode number: 400\r\n" + video_press), "undefined number leads to the menu");
+  check(!contains(c.r.log, video_heading), "space keeps the mode without a listing");
+  bool shown = false;
+  for (auto &t : screen_rows(c.r.log))
+    shown = shown || contains(t, "Undefined video mode number: 400");
+  check(shown, "the message is on the BIOS screen too");
+}
+
+void chain_vesa_checks(const run_ctx &c)
+{
+  static const std::regex scr_re(R"(tk: screen x=\d+ y=\d+ mode=0x[0-9a-f]+ cols=\d+ lines=\d+ isvga=0x23)");
+  check(std::regex_search(c.r.log, scr_re), "screen_info names the linear frame buffer (isvga 0x23)");
+}
+
+// The test kernel's report shows the setup's fields as the kernel proper sees them.
+void chain_checks(const run_ctx &c)
+{
+  std::map<std::string, std::string> tk; // the last line of each key counts
+  std::vector<e820_entry> got;
+  std::optional<std::vector<std::string>> scr;
+  static const std::regex e820_re(R"(^tk: e820 \d+ (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+))");
+  static const std::regex screen_re(
+      R"(^tk: screen x=\d+ y=\d+ mode=(0x[0-9a-f]+) cols=(\d+) lines=(\d+) isvga=(0x[0-9a-f]+))");
+  std::smatch m;
+  for (auto &l : lines_of(c.r.log)) {
+    if (l.compare(0, 4, "tk: ") != 0)
+      continue;
+    size_t k = 4;
+    while (k < l.size() && (isalnum((unsigned char)l[k]) || l[k] == '_'))
+      k++;
+    if (k > 4 && k < l.size() && l[k] == ' ')
+      tk[l.substr(4, k - 4)] = l.substr(k + 1);
+    if (std::regex_search(l, m, e820_re))
+      got.push_back({hex_value(m[1].str()), hex_value(m[2].str()), strtoull(m[3].str().c_str(), nullptr, 10)});
+    if (!scr && std::regex_search(l, m, screen_re))
+      scr = std::vector<std::string>{m[1].str(), m[2].str(), m[3].str(), m[4].str()};
+  }
+  auto tkv = [&](const char *k) -> std::optional<std::string> {
+    auto it = tk.find(k);
+    return it == tk.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  check(tkv("hdr_version") == "0x20f", "hdr copied (version 2.15)");
+  check(tkv("type_of_loader") == "0xb0", "loader field survives (type_of_loader)");
+  check(tkv("cmdline") == "\"" + c.sc.cmdline + "\"", "command line survives");
+  check(tkv("code32_start") == "0x100000", "code32_start survives");
+  check(got == seabios_e820(c.r.dbg) && !got.empty(),
+        "e820 table survives (" + std::to_string(got.size()) + " entries)");
+  check(scr && *scr == std::vector<std::string>{"0x3", "80", "25", "0x1"},
+        "screen state recorded (mode 3, 80x25, VGA)");
+}
+
+// ---- the scenario table ---------------------------------------------------
+
+const std::string setup_console = "early console in setup code";
+const std::string ancient = "WARNING: Ancient bootloader, some functionality may be limited!";
+const std::string edd_probe = "Probing EDD (edd=off to disable)... ok";
+const std::vector<std::string> m64 = {"-m", "64"};
+
+std::vector<std::string> with(std::vector<std::string> a, std::initializer_list<std::string> more)
+{
+  a.insert(a.end(), more);
+  return a;
+}
+
+// Two EDD records (drives 0x80 and 0x81) with their parameters.
+const std::vector<want_field> edd_records = {
+    eq("eddbuf_entries", 2),
+    eq("eddbuf[0].device", 0x80),
+    eq("eddbuf[1].device", 0x81),
+    in("eddbuf[0].version", 0x20, 0xFF),
+    in("eddbuf[0].interface_support", 1, 0xFFFF),
+    in("eddbuf[0].params.length", 0x1A, 0xFFFF),
+    eq("eddbuf[0].params.bytes_per_sector", 512),
+};
+// The MBR signatures of both disks; the second lacks 55aa, so the count ends before it.
+const std::vector<want_field> edd_signatures = {
+    eq("edd_mbr_sig_buffer[0]", 0x12345678),
+    eq("edd_mbr_sig_buffer[1]", 0xCAFEBABE),
+    eq("edd_mbr_sig_buf_entries", 1),
+};
+
+std::vector<want_field> operator+(std::vector<want_field> a, const std::vector<want_field> &b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<want_field> text_mode(u64 lines, u64 points, u64 vid)
+{
+  return {eq("orig_video_mode", 3), eq("orig_video_cols", 80), eq("orig_video_lines", lines),
+          eq("orig_video_points", points), eq("vid_mode", vid)};
+}
+
+const std::vector<scenario> &scenarios()
+{
+  static const std::vector<scenario> table = {
+      {.name = "m64", .how = medium::image, .machine = m64, .cmdline = serial_opt + " debug", .timeout = 30,
+       .must_reach = reach::pmstub,
+       .log_has = {{setup_console, "debug message on the serial console"}},
+       .log_lacks = {{"Ancient bootloader", "heap available"}},
+       .shared = handover | e820 | cmdline_ptr},
+      {.name = "m6g", .how = medium::image, .machine = {"-m", "6G"}, .cmdline = serial_opt + " debug",
+       .timeout = 30, .must_reach = reach::pmstub,
+       .log_has = {{setup_console, "debug message on the serial console"}},
+       .log_lacks = {{"Ancient bootloader", "heap available"}},
+       .shared = handover | e820 | cmdline_ptr},
+      {.name = "console", .how = medium::image, .machine = m64,
+       .cmdline = "earlyprintk=vga console=uart,io,0x3f8,38400 debug", .timeout = 30, .must_reach = reach::pmstub,
+       .log_has = {{setup_console, "serial console from the console option"}}},
+      {.name = "noserial", .how = medium::image, .machine = m64, .cmdline = "debug", .timeout = 30,
+       .must_reach = reach::pmstub, .extra = noserial_checks},
+      {.name = "edd_on", .how = medium::image, .machine = m64, .cmdline = serial_opt + " edd=on", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_has = {{edd_probe, "probe message when probing"}},
+       .fields = edd_records + edd_signatures, .extra = edd_record_checks, .edd_disks = true},
+      {.name = "edd_skip", .how = medium::image, .machine = m64, .cmdline = serial_opt + " edd=skip",
+       .timeout = 30, .must_reach = reach::pmstub_bp,
+       .log_has = {{edd_probe, "probe message when probing"}},
+       .fields = edd_records + std::vector<want_field>{eq("edd_mbr_sig_buffer[0]", 0),
+                                                       eq("edd_mbr_sig_buffer[1]", 0),
+                                                       eq("edd_mbr_sig_buf_entries", 0)},
+       .extra = edd_record_checks, .edd_disks = true},
+      {.name = "edd_quiet", .how = medium::image, .machine = m64, .cmdline = serial_opt + " edd=on quiet",
+       .timeout = 30, .must_reach = reach::pmstub_bp,
+       .log_lacks = {{edd_probe, "no probe message when quiet"}},
+       .fields = edd_records + edd_signatures, .extra = edd_record_checks, .edd_disks = true},
+      {.name = "edd_off", .how = medium::image, .machine = m64, .cmdline = serial_opt + " edd=off", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_lacks = {{edd_probe, "no probe message when not probing"}},
+       .fields = {eq("eddbuf_entries", 0), eq("edd_mbr_sig_buf_entries", 0), eq("edd_mbr_sig_buffer[0]", 0)},
+       .edd_disks = true},
+      {.name = "proto201", .how = medium::image, .machine = m64, .cmdline = serial_opt + " debug", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_has = {{setup_console, "old-protocol command line found (serial and debug)"}},
+       .log_lacks = {{"Ancient bootloader", "heap available with 2.01"}},
+       .fields = {in("cmd_line_ptr", 0x98000, 0x9FFFF)}, .shared = cmdline_ptr, .version = 0x0201},
+      {.name = "proto200", .how = medium::image, .machine = m64, .cmdline = serial_opt + " debug", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_has = {{setup_console, "old-protocol command line found (serial and debug)"},
+                   {ancient, "ancient-loader warning without heap"}},
+       .fields = {in("cmd_line_ptr", 0x98000, 0x9FFFF)}, .shared = cmdline_ptr, .version = 0x0200},
+      {.name = "nosig", .how = medium::image, .machine = m64, .cmdline = serial_opt, .timeout = 3,
+       .must_reach = reach::halt,
+       .log_lacks = {{"pmstub", "setup halted"}, {"No setup signature", "nothing on the serial port"}},
+       .extra = nosig_checks, .setup_sects = 8, .screen = true},
+      {.name = "isolinux", .how = medium::iso, .machine = {"-m", "256"}, .cmdline = serial_opt + " debug",
+       .timeout = 40, .must_reach = reach::pmstub_bp,
+       .log_has = {{setup_console, "command line from ISOLINUX"}},
+       .fields = {in("type_of_loader", 1, 0xFF)}, .shared = e820},
+      {.name = "nolm", .how = medium::image, .machine = with(m64, {"-cpu", "qemu32"}), .cmdline = serial_opt,
+       .timeout = 4, .must_reach = reach::halt,
+       .log_has = {{"This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n", "level message"},
+                   {"Unable to boot - please use a kernel appropriate for your CPU.\r\n", "refusal message"}},
+       .log_lacks = {{"following features", "no feature list when the level is short"},
+                     {"pmstub", "setup halted"}}},
+      {.name = "nosse2", .how = medium::image, .machine = with(m64, {"-cpu", "qemu64,-sse2"}),
+       .cmdline = serial_opt, .timeout = 4, .must_reach = reach::halt,
+       .log_has = {{"This kernel requires the following features not present on the CPU:\r\nsse2 \r\n",
+                    "missing sse2 listed"},
+                   {"Unable to boot - please use a kernel appropriate for your CPU.\r\n", "refusal message"}},
+       .log_lacks = {{"pmstub", "setup halted"}}},
+      // The test loader's own command line sits in the setup segment, found by cl_magic.
+      {.name = "ownloader", .how = medium::loader_disk, .machine = m64, .cmdline = "", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_has = {{ancient, "no heap flag: ancient-loader warning"},
+                   {setup_console, "command line by cl_magic inside the setup segment"}},
+       .fields = {eq("cmd_line_ptr", 0x27800)}, .shared = e820, .extra = ownloader_checks},
+      // SS != DS with a heap end whose stack top (+ 1 KiB) wraps past 64 KiB.
+      {.name = "ownloader_heap", .how = medium::loader_disk, .machine = m64, .cmdline = "", .timeout = 30,
+       .must_reach = reach::pmstub, .log_lacks = {{"Ancient bootloader", "heap announced"}},
+       .extra = ownloader_heap_checks, .loader_heap_end = 0xFE00},
+      {.name = "ownloader_clobber", .how = medium::loader_disk, .machine = m64, .cmdline = "", .timeout = 30,
+       .must_reach = reach::pmstub_bp,
+       .log_has = {{ancient, "no heap flag: ancient-loader warning"},
+                   {setup_console, "command line by cl_magic inside the setup segment"}},
+       .fields = {eq("cmd_line_ptr", 0x27800)}, .shared = e820, .extra = ownloader_checks,
+       .loader_clobber = true},
+      // Mode selection on QEMU's standard VGA: SeaBIOS's VGA BIOS with VBE and EDID.
+      {.name = "video_normal", .how = medium::image, .machine = with(m64, {"-vga", "std"}), .cmdline = serial_opt,
+       .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = text_mode(25, 16, 0xFFFF) + std::vector<want_field>{eq("orig_video_isVGA", 1)},
+       .extra = video_text_checks},
+      {.name = "video_ext", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=ext", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = text_mode(50, 8, 0xFFFE) + std::vector<want_field>{eq("orig_video_isVGA", 1)},
+       .extra = video_text_checks},
+      {.name = "video_80x60", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=0xf07", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = text_mode(60, 8, 0xF07), .extra = video_timing_checks},
+      {.name = "video_recalc", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=0x8f01", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = text_mode(50, 8, 0x8F01), .extra = video_timing_checks},
+      {.name = "video_vesa", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=0x317", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = {eq("orig_video_isVGA", 0x23), eq("vid_mode", 0x317), eq("lfb_width", 1024),
+                  eq("lfb_height", 768), eq("lfb_depth", 16), eq("lfb_linelength", 2048),
+                  in("lfb_base", 0x10000, 0xFFFFFFFF), masked("lfb_base", 0xFFFF, 0),
+                  eq("lfb_size", 256), // in 64 KiB units
+                  eq("red_size", 5), eq("red_pos", 11), eq("green_size", 6), eq("green_pos", 5),
+                  eq("blue_size", 5), eq("blue_pos", 0), eq("rsvd_size", 0), eq("rsvd_pos", 0),
+                  masked("vesa_attributes", 0x99, 0x99)},
+       .extra = video_vesa_checks},
+      // The menu: list, scan, list again, then the mode labelled 'a' (menu position 10).
+      {.name = "video_ask", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=ask", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = {eq("orig_video_isVGA", 0x23), eq("vid_mode", 0x000A)}, .extra = video_ask_checks,
+       .keys = {{video_press, 1, "ret"}, {video_prompt, 1, "s c a n ret"}, {video_prompt, 2, "a ret"}}},
+      // An undefined number leads to the menu; space keeps the current mode.
+      {.name = "video_undefined", .how = medium::image, .machine = with(m64, {"-vga", "std"}),
+       .cmdline = serial_opt + " vga=0x400", .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = text_mode(25, 16, 0x0F04), .extra = video_undefined_checks, .keys = {{video_press, 1, "spc"}}},
+      // No video BIOS answers: the CGA class, 25 rows.
+      {.name = "video_novga", .how = medium::image, .machine = with(m64, {"-vga", "none"}), .cmdline = serial_opt,
+       .timeout = 40, .must_reach = reach::pmstub_bp,
+       .fields = {eq("orig_video_isVGA", 0), masked("orig_video_ega_bx", 0xFF, 0x10), eq("orig_video_lines", 25),
+                  eq("vid_mode", 0xFFFF)},
+       .extra = video_novga_checks},
+      // The real image: setup, 32-bit entry, extractor and the test kernel.
+      {.name = "chain", .how = medium::bootimage, .machine = {"-m", "512"}, .cmdline = serial_opt + " debug nokaslr",
+       .timeout = 60, .must_reach = reach::kernel, .log_has = {{setup_console, "setup console"}},
+       .extra = chain_checks},
+      {.name = "chain_isolinux", .how = medium::bootimage_iso, .machine = {"-m", "512"},
+       .cmdline = serial_opt + " debug", .timeout = 60, .must_reach = reach::kernel,
+       .log_has = {{setup_console, "setup console from ISOLINUX"}}},
+      // A frame-buffer mode chosen by the setup reaches the kernel proper.
+      {.name = "chain_vesa", .how = medium::bootimage, .machine = {"-m", "512", "-vga", "std"},
+       .cmdline = serial_opt + " nokaslr vga=0x317", .timeout = 60, .must_reach = reach::kernel,
+       .extra = chain_vesa_checks},
+  };
+  return table;
+}
+
+// ---- running a scenario ---------------------------------------------------
+
 std::string workdir_used;
 
 int finish()
@@ -641,351 +1217,111 @@ int finish()
   return 0;
 }
 
+void check_field(const bytes &b, const want_field &w)
+{
+  u64 v = bpv(b, w.field) & w.mask;
+  std::string want = "0x" + hexstr(w.lo) + (w.lo == w.hi ? "" : "..0x" + hexstr(w.hi));
+  std::string name = w.mask == ~0ull ? w.field : w.field + " & 0x" + hexstr(w.mask);
+  check(w.lo <= v && v <= w.hi, name + " = " + want + " (0x" + hexstr(v) + ")");
+}
+
 int run(const options &a)
 {
+  const scenario *found = nullptr;
+  for (const scenario &s : scenarios())
+    if (a.scenario == s.name)
+      found = &s;
+  if (!found) {
+    printf("unknown scenario %s\n", a.scenario.c_str());
+    return 2;
+  }
+  const scenario &sc = *found;
   std::string wd = a.workdir.empty() ? temp_dir("legacy-") : a.workdir;
   fs::create_directories(wd);
   workdir_used = wd;
   std::string img_path = wd + "/img";
-  const std::string &sc = a.scenario;
-  auto setup = [&] { return need(a.setup, "--setup"); };
-  auto stub = [&] { return need(a.stub, "--stub"); };
-  auto cmdline_named = [](const std::string &log, const std::string &cl) {
-    return contains(log, "pmstub: cmdline [" + cl + "]");
-  };
 
-  if (sc == "m64" || sc == "m6g") {
-    bytes img = make_image(setup(), stub(), img_path);
-    std::string mem = sc == "m64" ? "64" : "6G";
-    auto r = run_qemu(a.qemu, wd, {"-m", mem, "-kernel", img_path, "-append", serial_opt + " debug"}, 30);
-    auto bp = parse_bp(r.log);
-    check(r.rc == 33, "pmstub reached (exit " + std::to_string(r.rc) + ")");
-    check(contains(r.log, "early console in setup code"), "debug message on the serial console");
-    check(!contains(r.log, "Ancient bootloader"), "heap available");
-    check_handover(r.log, bp, img);
-    if (bp) {
-      check_e820(*bp, r.dbg);
-      check(cmdline_named(r.log, serial_opt + " debug"), "cmd_line_ptr names the command line");
-    }
-  } else if (sc == "console") {
-    make_image(setup(), stub(), img_path);
-    auto r = run_qemu(a.qemu, wd,
-                      {"-m", "64", "-kernel", img_path, "-append",
-                       "earlyprintk=vga console=uart,io,0x3f8,38400 debug"},
-                      30);
-    check(r.rc == 33, "pmstub reached");
-    check(contains(r.log, "early console in setup code"), "serial console from the console option");
-  } else if (sc == "noserial") {
-    make_image(setup(), stub(), img_path);
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-kernel", img_path, "-append", "debug"}, 30);
-    check(r.rc == 33, "pmstub reached");
-    // Only the setup's part of the log: pmstub's screen rows show the BIOS screen.
-    check(!contains(r.log.substr(0, r.log.find("pmstub:")), "early console"),
-          "no serial output without earlyprintk/console");
-  } else if (sc == "edd_on" || sc == "edd_skip" || sc == "edd_quiet" || sc == "edd_off") {
-    make_image(setup(), stub(), img_path);
+  // The boot medium.
+  bytes img;
+  std::vector<std::string> args = sc.machine;
+  switch (sc.how) {
+  case medium::image:
+  case medium::loader_disk:
+  case medium::iso:
+    img = make_image(need(a.setup, "--setup"), need(a.stub, "--stub"), img_path, sc.version, sc.setup_sects);
+    break;
+  case medium::bootimage:
+  case medium::bootimage_iso:
+    img_path = need(a.bootimage, "--bootimage");
+    break;
+  }
+  switch (sc.how) {
+  case medium::image:
+  case medium::bootimage:
+    args.insert(args.end(), {"-kernel", img_path, "-append", sc.cmdline});
+    break;
+  case medium::loader_disk: {
+    bytes loader = read_bytes(need(a.loader, "--loader"));
+    if (loader.size() <= loader_cfg_clobber)
+      throw std::runtime_error("test loader too short");
+    if (sc.loader_heap_end)
+      put_le(loader, loader_cfg_heap_end, sc.loader_heap_end, 2);
+    if (sc.loader_clobber)
+      loader[loader_cfg_clobber] = 1;
+    std::string disk = wd + "/disk.img";
+    make_loader_disk(disk, loader, a);
+    args.insert(args.end(), {"-drive", "file=" + disk + ",format=raw,if=ide", "-boot", "c"});
+    break;
+  }
+  case medium::iso:
+  case medium::bootimage_iso:
+    args.insert(args.end(), {"-cdrom", make_iso(wd, img_path, sc.cmdline), "-boot", "d"});
+    break;
+  }
+  if (sc.edd_disks) {
     std::string d0 = wd + "/d0.img", d1 = wd + "/d1.img";
     make_disk(d0, 0x12345678, true);
     make_disk(d1, 0xCAFEBABE, false);
-    std::string val = sc == "edd_on" ? "edd=on" : sc == "edd_skip" ? "edd=skip" : sc == "edd_quiet" ? "edd=on quiet"
-                                                                                                   : "edd=off";
-    auto r = run_qemu(a.qemu, wd,
-                      {"-m", "64", "-kernel", img_path, "-append", serial_opt + " " + val, "-drive",
-                       "file=" + d0 + ",format=raw,if=ide,index=0", "-drive",
-                       "file=" + d1 + ",format=raw,if=ide,index=1"},
-                      30);
-    auto bp = parse_bp(r.log);
-    check(r.rc == 33 && bp, "pmstub reached");
-    if (!bp)
-      return finish();
-    bool probing = contains(r.log, "Probing EDD (edd=off to disable)... ok");
-    check(probing == (sc == "edd_on" || sc == "edd_skip"), "probe message only when probing and not quiet");
-    const bytes &b = *bp;
-    unsigned n = b[0x1E9];
-    if (sc == "edd_off") {
-      check(n == 0 && b[0x1EA] == 0 && rd32(b, 0x290) == 0, "nothing probed with edd=off");
-      return finish();
-    }
-    check(n == 2, "two EDD records (" + std::to_string(n) + ")");
-    bytes e0(b.begin() + 0xD00, b.begin() + 0xD00 + 82);
-    bytes e1(b.begin() + 0xD00 + 82, b.begin() + 0xD00 + 164);
-    check(e0[0] == 0x80 && e1[0] == 0x81, "records for drives 0x80 and 0x81");
-    check(e0[1] >= 0x20 && rd16(e0, 2) != 0, "EDD version and interface support");
-    check(rd16(e0, 8) >= 0x1A && rd16(e0, 8 + 24) == 512, "extended parameters (bytes per sector 512)");
-    check(rd16(e0, 4) != 0 || e0[6] != 0 || e0[7] != 0, "legacy geometry");
-    u32 sig0 = rd32(b, 0x290), sig1 = rd32(b, 0x294);
-    char s0[16], s1[16];
-    snprintf(s0, sizeof(s0), "%08x", sig0);
-    snprintf(s1, sizeof(s1), "%08x", sig1);
-    if (sc == "edd_skip") {
-      check(sig0 == 0 && sig1 == 0 && b[0x1EA] == 0, "no MBR read with edd=skip");
-    } else {
-      check(sig0 == 0x12345678, std::string("MBR signature of drive 0x80 (") + s0 + ")");
-      check(sig1 == 0xCAFEBABE, std::string("signature kept in slot 1 without 55aa (") + s1 + ")");
-      check(b[0x1EA] == 1, "edd_mbr_sig_buf_entries covers the last 55aa drive");
-    }
-  } else if (sc == "proto201" || sc == "proto200") {
-    u16 ver = sc == "proto201" ? 0x0201 : 0x0200;
-    make_image(setup(), stub(), img_path, ver);
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-kernel", img_path, "-append", serial_opt + " debug"}, 30);
-    auto bp = parse_bp(r.log);
-    check(r.rc == 33 && bp, "pmstub reached");
-    check(contains(r.log, "early console in setup code"), "old-protocol command line found (serial and debug)");
-    if (bp) {
-      u32 cl = rd32(*bp, 0x228);
-      check(0x98000 <= cl && cl < 0xA0000, "cmd_line_ptr from cl_magic/cl_offset (" + hexstr(cl) + ")");
-      check(cmdline_named(r.log, serial_opt + " debug"), "the copy's cmd_line_ptr names the command line");
-    }
-    if (ver == 0x0200)
-      check(contains(r.log, "WARNING: Ancient bootloader, some functionality may be limited!"),
-            "ancient-loader warning without heap");
-    else
-      check(!contains(r.log, "Ancient bootloader"), "heap available with 2.01");
-  } else if (sc == "nosig") {
-    make_image(setup(), stub(), img_path, std::nullopt, 8);
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-kernel", img_path, "-append", serial_opt}, 3, true);
-    check(contains(r.text, "No setup signature found..."), "signature failure on the BIOS screen");
-    check(!contains(r.log, "pmstub") && !contains(r.log, "No setup signature"),
-          "setup halted, nothing on the serial port");
-  } else if (sc == "isolinux") {
-    make_image(setup(), stub(), img_path);
-    std::string iso = make_iso(wd, img_path, serial_opt + " debug");
-    auto r = run_qemu(a.qemu, wd, {"-m", "256", "-cdrom", iso, "-boot", "d"}, 40);
-    auto bp = parse_bp(r.log);
-    check(r.rc == 33 && bp, "pmstub reached from ISOLINUX");
-    check(contains(r.log, "early console in setup code"), "command line from ISOLINUX");
-    if (bp) {
-      check((*bp)[0x210] != 0, "type_of_loader set by ISOLINUX");
-      check_e820(*bp, r.dbg);
-    }
-  } else if (sc == "nolm" || sc == "nosse2") {
-    make_image(setup(), stub(), img_path);
-    std::string cpu = sc == "nolm" ? "qemu32" : "qemu64,-sse2";
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-cpu", cpu, "-kernel", img_path, "-append", serial_opt}, 4);
-    if (sc == "nolm") {
-      check(contains(r.log, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"),
-            "level message");
-      check(!contains(r.log, "following features"), "no feature list when the level is short");
-    } else {
-      check(contains(r.log, "This kernel requires the following features not present on the CPU:\r\nsse2 \r\n"),
-            "missing sse2 listed");
-    }
-    check(contains(r.log, "Unable to boot - please use a kernel appropriate for your CPU.\r\n"),
-          "refusal message");
-    check(!contains(r.log, "pmstub"), "setup halted");
-  } else if (sc == "ownloader_heap") {
-    // SS != DS with a heap end whose stack top (+ 1 KiB) wraps past 64 KiB.
-    bytes loader = read_bytes(need(a.loader, "--loader"));
-    put_le(loader, 0x1F0, 0xFE00, 2);
-    make_image(setup(), stub(), img_path);
-    std::string disk = wd + "/disk.img";
-    make_loader_disk(disk, loader, a);
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-drive", "file=" + disk + ",format=raw,if=ide", "-boot", "c"}, 30);
-    check(r.rc == 33, "pmstub reached");
-    check(!contains(r.log, "Ancient bootloader"), "heap announced");
-    u64 esp = get_or(parse_kv(r.log, "regs"), "esp", 0);
-    check(0x2F000 < esp && esp < 0x2FFFC, "stack top wrapped to 0xfffc in DS (esp " + hexstr(esp) + ")");
-  } else if (sc == "ownloader" || sc == "ownloader_clobber") {
-    make_image(setup(), stub(), img_path);
-    bytes loader = read_bytes(need(a.loader, "--loader"));
-    if (sc == "ownloader_clobber") {
-      if (loader.size() <= 0x1F2)
-        throw std::runtime_error("test loader too short");
-      loader[0x1F2] = 1; // an INT 15h that clobbers registers, segments and DF
-    }
-    std::string disk = wd + "/disk.img";
-    make_loader_disk(disk, loader, a);
-    auto r = run_qemu(a.qemu, wd, {"-m", "64", "-drive", "file=" + disk + ",format=raw,if=ide", "-boot", "c"}, 30);
-    auto bp = parse_bp(r.log);
-    kv_map regs = parse_kv(r.log, "regs");
-    check(r.rc == 33 && bp, "pmstub reached from the test loader");
-    check(contains(r.log, "WARNING: Ancient bootloader, some functionality may be limited!"),
-          "no heap flag: ancient-loader warning");
-    check(contains(r.log, "early console in setup code"), "command line by cl_magic inside the setup segment");
-    check(get(parse_kv(r.log, "mark"), "hook") == 0x5Au, "realmode_swtch hook called");
-    check(get(parse_kv(r.log, "a20"), "on") == 1u, "A20 enabled after the loader switched it off");
-    u64 esp = get_or(regs, "esp", 0);
-    check(0x25000 < esp && esp <= 0x28400, "stack 1 KiB above the setup image in DS (esp " + hexstr(esp) + ")");
-    if (bp) {
-      check(rd32(*bp, 0x228) == 0x27800, "cmd_line_ptr = DS * 16 + cl_offset");
-      u64 esi = get_or(regs, "esi", 0);
-      check(0x20000 <= esi && esi < 0x30000, "esi in the setup segment");
-      check_e820(*bp, r.dbg);
-    }
-  } else if (sc.compare(0, 6, "video_") == 0) {
-    // Mode selection on QEMU's standard VGA: SeaBIOS's VGA BIOS with VBE and EDID.
-    make_image(setup(), stub(), img_path);
-    std::string vga = sc == "video_ext"         ? " vga=ext"
-                      : sc == "video_80x60"     ? " vga=0xf07"
-                      : sc == "video_recalc"    ? " vga=0x8f01"
-                      : sc == "video_vesa"      ? " vga=0x317"
-                      : sc == "video_ask"       ? " vga=ask"
-                      : sc == "video_undefined" ? " vga=0x400"
-                                                : "";
-    const std::string press = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec";
-    const std::string prompt = "Enter a video mode or \"scan\" to scan for additional modes: ";
-    const std::string heading = "Mode: Resolution:  Type: ";
-    std::vector<key_step> keys;
-    if (sc == "video_ask")
-      keys = {{press, 1, "ret"}, {prompt, 1, "s c a n ret"}, {prompt, 2, "a ret"}};
-    else if (sc == "video_undefined")
-      keys = {{press, 1, "spc"}};
-    auto r = run_qemu(a.qemu, wd,
-                      {"-m", "64", "-vga", sc == "video_novga" ? "none" : "std", "-kernel", img_path, "-append",
-                       serial_opt + vga},
-                      40, false, keys);
-    auto bp = parse_bp(r.log);
-    check(r.rc == 33 && bp, "pmstub reached");
-    if (!bp)
-      return finish();
-    const bytes &b = *bp;
-    std::vector<std::string> rows;
-    static const std::regex row_re(R"(^pmstub: row [0-9a-f]{2} \[(.*)\]$)");
-    std::smatch mt;
-    for (auto &l : lines_of(r.log))
-      if (std::regex_search(l, mt, row_re))
-        rows.push_back(mt[1].str());
-    auto blank = [](const std::string &t) { return t.find_first_not_of(' ') == std::string::npos; };
-    u32 vid = rd16(b, 0x1FA), mode = b[0x06], cols = b[0x07], lines = b[0x0E], isvga = b[0x0F];
-    u32 points = rd16(b, 0x10);
-    std::string geom = hexstr(mode) + " " + std::to_string(cols) + "x" + std::to_string(lines) + " isvga " +
-                       hexstr(isvga) + " points " + std::to_string(points) + " vid_mode " + hexstr(vid);
-    bool edid_header = rd32(b, 0x140) == 0xFFFFFF00u && rd32(b, 0x144) == 0x00FFFFFFu;
-    if (sc == "video_normal" || sc == "video_ext") {
-      bool ext = sc == "video_ext";
-      check(mode == 3 && cols == 80 && lines == (ext ? 50u : 25u) && isvga == 1 && points == (ext ? 8u : 16u) &&
-                vid == (ext ? 0xFFFEu : 0xFFFFu),
-            "text mode recorded (" + geom + ")");
-      check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back into the new mode");
-      check(b[0x01] > 0 && b[0x01] < 25, "cursor restored below the copied text (row " + std::to_string(b[0x01]) + ")");
-      bool padded = rows.size() == lines;
-      for (size_t y = 25; y < rows.size(); y++)
-        padded = padded && blank(rows[y]);
-      check(padded, "rows beyond the saved 25 are blank");
-      check(edid_header, "EDID block read through VBE (header 00 ff .. ff 00)");
-    } else if (sc == "video_80x60" || sc == "video_recalc") {
-      // 80x60: 480 lines (CR12 0xdf, overflow 0x3e); recalc: 50 rows * 8 - 1 = 399 (CR12 0x8f, CR07 bit 1).
-      bool sixty = sc == "video_80x60";
-      kv_map v = parse_kv(r.log, "vga");
-      check(mode == 3 && cols == 80 && lines == (sixty ? 60u : 50u) && points == 8 && vid == (sixty ? 0xF07u : 0x8F01u),
-            "text mode recorded (" + geom + ")");
-      u64 cr07 = get_or(v, "cr07", 0), cr12 = get_or(v, "cr12", 0), misc = get_or(v, "misc", 0);
-      std::string regs = "cr07 " + hexstr(cr07) + " cr12 " + hexstr(cr12) + " misc " + hexstr(misc);
-      if (sixty)
-        check(cr07 == 0x3E && cr12 == 0xDF && (misc & 0xF2) == 0xE2, "480-line timing (" + regs + ")");
-      else
-        check((cr07 & 0x42) == 0x02 && cr12 == 0x8F && (get_or(v, "cr11", 0x80) & 0x80) == 0,
-              "vertical display end recomputed (" + regs + ")");
-      check(rows.size() == lines && contains(rows[0], "SeaBIOS"), "the BIOS's text copied back");
-    } else if (sc == "video_novga") {
-      // No video BIOS answers: the CGA class, 25 rows, no VBE and so no EDID.
-      check(isvga == 0 && (rd16(b, 0x0A) & 0xFF) == 0x10 && lines == 25 && vid == 0xFFFF,
-            "CGA/MDA/HGC class recorded (" + geom + ")");
-      bool untouched = true;
-      for (size_t i = 0x140; i < 0x1C0; i++)
-        untouched = untouched && b[i] == 0x13;
-      check(untouched, "edid_info filled with 0x13");
-    } else if (sc == "video_vesa") {
-      check(isvga == 0x23 && vid == 0x317, "linear frame buffer mode (" + geom + ")");
-      check(rd16(b, 0x12) == 1024 && rd16(b, 0x14) == 768 && rd16(b, 0x16) == 16 && rd16(b, 0x24) == 2048,
-            "1024x768x16, 2048 bytes a line");
-      u32 base = rd32(b, 0x18);
-      check(base != 0 && (base & 0xFFFF) == 0, "frame buffer base " + hexstr(base));
-      check(rd32(b, 0x1C) == 256, "lfb_size in 64 KiB units (" + std::to_string(rd32(b, 0x1C)) + ")");
-      bytes masks(b.begin() + 0x26, b.begin() + 0x2E);
-      check(masks == bytes{5, 11, 6, 5, 5, 0, 0, 0}, "colour fields 5:11 6:5 5:0");
-      check((rd16(b, 0x34) & 0x99) == 0x99, "mode attributes recorded");
-      check(rows.empty(), "no text screen in a graphics mode");
-      check(edid_header, "EDID block read");
-    } else if (sc == "video_ask") {
-      check(count_of(r.log, heading + heading + heading + "\r\n") == 2, "modes listed three a line, again after scan");
-      check(contains(r.log, prompt + "scan\r\n") && contains(r.log, prompt + "a\r\n"), "typed answers echoed");
-      // The mode labelled 'a' in the listing is the one set.
-      static const std::regex a_re(R"(a ([0-9A-F]{3}) +(\d+)x(\d+)x(\d+) +VESA)");
-      std::string listing = r.log.substr(r.log.rfind(heading));
-      bool found = std::regex_search(listing, mt, a_re);
-      check(found, "label a names a VESA graphics mode");
-      if (found) {
-        u32 w = std::stoul(mt[2].str()), h = std::stoul(mt[3].str()), d = std::stoul(mt[4].str());
-        check(isvga == 0x23 && vid == 0x000A && rd16(b, 0x12) == w && rd16(b, 0x14) == h && rd16(b, 0x16) == d,
-              "menu position 10 set: " + mt[0].str() + " (" + geom + ")");
-        if (d <= 8) {
-          u8 sz = b[0x26];
-          bool pal = (sz == 6 || sz == 8);
-          for (int i = 0; i < 4; i++)
-            pal = pal && b[0x26 + 2 * i] == sz && b[0x27 + 2 * i] == 0;
-          check(pal, "palette mode: DAC width in every colour size, positions 0");
-        }
-      }
-    } else if (sc == "video_undefined") {
-      check(contains(r.log, "Undefined video mode number: 400\r\n" + press), "undefined number leads to the menu");
-      check(!contains(r.log, heading), "space keeps the mode without a listing");
-      check(vid == 0x0F04 && mode == 3 && cols == 80 && lines == 25, "current mode kept (" + geom + ")");
-      bool shown = false;
-      for (auto &t : rows)
-        shown = shown || contains(t, "Undefined video mode number: 400");
-      check(shown, "the message is on the BIOS screen too");
-    } else {
-      printf("unknown scenario %s\n", sc.c_str());
-      return 2;
-    }
-  } else if (sc == "chain_vesa") {
-    // A frame-buffer mode chosen by the setup reaches the kernel proper.
-    std::string cl = serial_opt + " nokaslr vga=0x317";
-    auto r = run_qemu(a.qemu, wd,
-                      {"-m", "512", "-vga", "std", "-kernel", need(a.bootimage, "--bootimage"), "-append", cl}, 60);
-    check(contains(r.log, "tk: result PASS") && r.rc == 33, "test kernel reports PASS");
-    static const std::regex scr_re(R"(tk: screen x=\d+ y=\d+ mode=0x[0-9a-f]+ cols=\d+ lines=\d+ isvga=0x23)");
-    check(std::regex_search(r.log, scr_re), "screen_info names the linear frame buffer (isvga 0x23)");
-  } else if (sc == "chain_isolinux") {
-    std::string iso = make_iso(wd, need(a.bootimage, "--bootimage"), serial_opt + " debug");
-    auto r = run_qemu(a.qemu, wd, {"-m", "512", "-cdrom", iso, "-boot", "d"}, 60);
-    check(contains(r.log, "early console in setup code"), "setup console from ISOLINUX");
-    check(contains(r.log, "tk: result PASS") && r.rc == 33, "test kernel reports PASS");
-  } else if (sc == "chain") {
-    // The real image: setup, 32-bit entry, extractor and the test kernel,
-    // whose report shows the setup's fields as the kernel proper sees them.
-    std::string cl = serial_opt + " debug nokaslr";
-    auto r = run_qemu(a.qemu, wd, {"-m", "512", "-kernel", need(a.bootimage, "--bootimage"), "-append", cl}, 60);
-    check(contains(r.log, "early console in setup code"), "setup console");
-    check(contains(r.log, "tk: result PASS"), "test kernel reports PASS");
-    check(r.rc == 33, "exit status 33");
-    std::map<std::string, std::string> tk; // the last line of each key counts
-    std::vector<e820_entry> got;
-    std::optional<std::vector<std::string>> scr;
-    static const std::regex e820_re(R"(^tk: e820 \d+ (0x[0-9a-f]+) (0x[0-9a-f]+) (\d+))");
-    static const std::regex screen_re(
-        R"(^tk: screen x=\d+ y=\d+ mode=(0x[0-9a-f]+) cols=(\d+) lines=(\d+) isvga=(0x[0-9a-f]+))");
-    std::smatch m;
-    for (auto &l : lines_of(r.log)) {
-      if (l.compare(0, 4, "tk: ") != 0)
-        continue;
-      size_t k = 4;
-      while (k < l.size() && (isalnum((unsigned char)l[k]) || l[k] == '_'))
-        k++;
-      if (k > 4 && k < l.size() && l[k] == ' ')
-        tk[l.substr(4, k - 4)] = l.substr(k + 1);
-      if (std::regex_search(l, m, e820_re))
-        got.push_back({hex_value(m[1].str()), hex_value(m[2].str()), strtoull(m[3].str().c_str(), nullptr, 10)});
-      if (!scr && std::regex_search(l, m, screen_re))
-        scr = std::vector<std::string>{m[1].str(), m[2].str(), m[3].str(), m[4].str()};
-    }
-    auto tkv = [&](const char *k) -> std::optional<std::string> {
-      auto it = tk.find(k);
-      return it == tk.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-    check(tkv("hdr_version") == "0x20f", "hdr copied (version 2.15)");
-    check(tkv("type_of_loader") == "0xb0", "loader field survives (type_of_loader)");
-    check(tkv("cmdline") == "\"" + cl + "\"", "command line survives");
-    check(tkv("code32_start") == "0x100000", "code32_start survives");
-    check(got == seabios_e820(r.dbg) && !got.empty(),
-          "e820 table survives (" + std::to_string(got.size()) + " entries)");
-    check(scr && *scr == std::vector<std::string>{"0x3", "80", "25", "0x1"},
-          "screen state recorded (mode 3, 80x25, VGA)");
-  } else {
-    printf("unknown scenario %s\n", sc.c_str());
-    return 2;
+    args.insert(args.end(), {"-drive", "file=" + d0 + ",format=raw,if=ide,index=0", "-drive",
+                             "file=" + d1 + ",format=raw,if=ide,index=1"});
   }
+
+  auto r = run_qemu(a.qemu, wd, args, sc.timeout, sc.screen, sc.keys);
+  std::optional<bytes> bp;
+  if (sc.must_reach == reach::pmstub || sc.must_reach == reach::pmstub_bp)
+    bp = parse_bp(r.log);
+  switch (sc.must_reach) {
+  case reach::halt:
+    break;
+  case reach::pmstub:
+    check(r.rc == 33, "pmstub reached (exit " + std::to_string(r.rc) + ")");
+    break;
+  case reach::pmstub_bp:
+    check(r.rc == 33 && bp, "pmstub reached with its boot_params dump (exit " + std::to_string(r.rc) + ")");
+    break;
+  case reach::kernel:
+    check(contains(r.log, "tk: result PASS"), "test kernel reports PASS");
+    check(r.rc == 33, "exit status 33 (" + std::to_string(r.rc) + ")");
+    break;
+  }
+  for (auto &t : sc.log_has)
+    check(contains(r.log, t.text), t.what);
+  for (auto &t : sc.log_lacks)
+    check(!contains(r.log, t.text), t.what);
+  if (sc.shared & handover)
+    check_handover(r.log, bp, img);
+  // Without the dump the boot_params checks have nothing to read; the reach
+  // or handover check has failed already.
+  if (bp) {
+    for (auto &w : sc.fields)
+      check_field(*bp, w);
+    if (sc.shared & e820)
+      check_e820(*bp, r.dbg);
+    if (sc.shared & cmdline_ptr)
+      check(contains(r.log, "pmstub: cmdline [" + sc.cmdline + "]"), "cmd_line_ptr names the command line");
+  }
+  if (sc.extra)
+    sc.extra({sc, r, bp});
   return finish();
 }
 
@@ -1000,8 +1336,45 @@ int run(const options &a)
 
 } // namespace
 
+// The names CTest registers against the table, both ways, so that neither
+// a table entry nor a test is left without the other; and every field the
+// table names must be in bp_fields, so that a slip shows without a boot.
+int listed(int argc, char **argv)
+{
+  std::vector<std::string> given(argv + 2, argv + argc);
+  int bad = 0;
+  for (const scenario &s : scenarios()) {
+    if (std::count(given.begin(), given.end(), s.name) != 1) {
+      printf("scenario %s is not registered exactly once\n", s.name);
+      bad++;
+    }
+    for (const want_field &w : s.fields) {
+      try {
+        bpv(bytes(4096, 0), w.field);
+      } catch (const std::exception &e) {
+        printf("scenario %s: %s\n", s.name, e.what());
+        bad++;
+      }
+    }
+  }
+  for (const std::string &g : given) {
+    bool known = false;
+    for (const scenario &s : scenarios())
+      known = known || g == s.name;
+    if (!known) {
+      printf("registered name %s is not in the table\n", g.c_str());
+      bad++;
+    }
+  }
+  if (!bad)
+    printf("%zu scenarios, all registered\n", scenarios().size());
+  return bad ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
+  if (argc > 1 && std::string(argv[1]) == "--listed")
+    return listed(argc, argv);
   options a;
   for (int i = 1; i < argc; i++) {
     std::string opt = argv[i];
