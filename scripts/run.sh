@@ -19,8 +19,8 @@ cmake --build "$BUILD" -j"$(nproc)" --target bootimage
 
 IMAGE="$BUILD/bootimage"
 echo
-echo "== bootimage layout ($IMAGE) =="
-cat "$IMAGE.layout"
+echo "== bootimage layout =="
+cat "$IMAGE.table"
 echo
 
 LOG="$BUILD/run-com1.log"
