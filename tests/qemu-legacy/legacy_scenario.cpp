@@ -212,38 +212,38 @@ struct field_ref {
 
 // "name", "name[i]" or "record[i].field"; a name the table lacks or an index
 // beyond the array is a fault of the scenario table, not of the boot.
-field_ref field_at(const std::string &spec)
+field_ref field_at(const std::string &path)
 {
-  std::string name = spec;
+  std::string name = path;
   u32 index = 0;
-  size_t lb = spec.find('[');
+  size_t lb = path.find('[');
   if (lb != std::string::npos) {
-    size_t rb = spec.find(']', lb);
+    size_t rb = path.find(']', lb);
     if (rb == std::string::npos || rb == lb + 1)
-      throw std::logic_error("bad field reference " + spec);
-    index = (u32)std::stoul(spec.substr(lb + 1, rb - lb - 1));
-    name = spec.substr(0, lb) + spec.substr(rb + 1);
+      throw std::logic_error("bad field reference " + path);
+    index = (u32)std::stoul(path.substr(lb + 1, rb - lb - 1));
+    name = path.substr(0, lb) + path.substr(rb + 1);
   }
   for (const bp_field &f : bp_fields)
     if (name == f.name) {
       if (index >= f.count)
-        throw std::logic_error("index beyond " + name + ": " + spec);
+        throw std::logic_error("index beyond " + name + ": " + path);
       return {&f, f.off + (size_t)index * f.stride};
     }
-  throw std::logic_error("no boot_params field " + spec);
+  throw std::logic_error("no boot_params field " + path);
 }
 
-u64 bpv(const bytes &b, const std::string &spec)
+u64 bpv(const bytes &b, const std::string &path)
 {
-  field_ref r = field_at(spec);
+  field_ref r = field_at(path);
   if (r.f->width > 8)
-    throw std::logic_error(spec + " is not a number");
+    throw std::logic_error(path + " is not a number");
   return get_le(b, r.off, (int)r.f->width);
 }
 
-void put_bpv(bytes &b, const std::string &spec, u64 v)
+void put_bpv(bytes &b, const std::string &path, u64 v)
 {
-  field_ref r = field_at(spec);
+  field_ref r = field_at(path);
   put_le(b, r.off, v, (int)r.f->width);
 }
 
