@@ -7,15 +7,8 @@
 	.text
 	.code64
 
-.macro ENTRY_STUB name, handler, push_error
-	.globl \name
-	.hidden \name
-	.type \name, @function
-\name:
-	.if \push_error
-	pushq	$0
-	.endif
-	pushq	%rdi
+/* The pt_regs frame below the saved rdi: the rest of the general registers. */
+.macro PUSH_REGS_AFTER_RDI
 	pushq	%rsi
 	pushq	%rdx
 	pushq	%rcx
@@ -30,6 +23,18 @@
 	pushq	%r13
 	pushq	%r14
 	pushq	%r15
+.endm
+
+.macro ENTRY_STUB name, handler, push_error
+	.globl \name
+	.hidden \name
+	.type \name, @function
+\name:
+	.if \push_error
+	pushq	$0
+	.endif
+	pushq	%rdi
+	PUSH_REGS_AFTER_RDI
 	movq	%rsp, %rdi
 	movq	15*8(%rsp), %rsi
 	call	\handler
@@ -83,20 +88,7 @@ unexpected_exception_stubs:
 	.endr
 
 unexpected_exception_common:
-	pushq	%rsi
-	pushq	%rdx
-	pushq	%rcx
-	pushq	%rax
-	pushq	%r8
-	pushq	%r9
-	pushq	%r10
-	pushq	%r11
-	pushq	%rbx
-	pushq	%rbp
-	pushq	%r12
-	pushq	%r13
-	pushq	%r14
-	pushq	%r15
+	PUSH_REGS_AFTER_RDI
 	movl	%edi, %esi
 	movq	%rsp, %rdi
 	call	handle_unexpected_exception
