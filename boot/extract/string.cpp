@@ -14,13 +14,25 @@ inline bool copy_overlaps_forward(const void *dest, const void *src, size_t n)
 	return s < d && d < s + n;
 }
 
+// Forward copy: n/8 words, then the n mod 8 remaining bytes.  For large
+// copies the string instructions run near the memory's speed with general
+// registers only; below a few hundred bytes their start-up costs more than
+// the loop.  Both read each source byte before the copy writes its address,
+// so a destination just below an overlapping source still receives the
+// original bytes.  The ABI keeps the direction flag clear.
 void copy_forward(u8 *d, const u8 *s, size_t n)
 {
-	size_t words = n / 8;
-	for (size_t i = 0; i < words; i++)
-		((unaligned_u64 *)d)[i] = ((const unaligned_u64 *)s)[i];
-	for (size_t i = words * 8; i < n; i++)
-		d[i] = s[i];
+	size_t words = n / 8, tail = n % 8;
+	if (n < 256) {
+		for (size_t i = 0; i < words; i++)
+			((unaligned_u64 *)d)[i] = ((const unaligned_u64 *)s)[i];
+		for (size_t i = words * 8; i < n; i++)
+			d[i] = s[i];
+		return;
+	}
+	asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+	if (tail)
+		asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
 }
 
 int digit_value(u8 c)
@@ -59,9 +71,10 @@ extern "C" {
 
 void *memset(void *dest, int c, size_t n)
 {
-	u8 *d = (u8 *)dest;
-	for (size_t i = 0; i < n; i++)
-		d[i] = (u8)c;
+	// One byte at a time in ascending order; the string form of that runs
+	// at the memory's speed.
+	void *d = dest;
+	asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
 	return dest;
 }
 

@@ -1,6 +1,7 @@
 // Memory, string and number-parsing functions, including where their results
 // deliberately differ from ISO C.  The boot headers rename the C names to
 // boot_* on the host, so every call below reaches the boot-stage code.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,95 @@ TEST(Memory, MemmoveMatchesReferenceForAllOverlaps)
 					ref[d + i] = tmp[i];
 				EXPECT_EQ(memmove(buf + d, buf + s, n), buf + d);
 				ASSERT_EQ(bytes(buf, 40), bytes(ref, 40)) << "d=" << d << " s=" << s << " n=" << n;
+			}
+}
+
+// Sizes on both sides of the switch from the word loop to the string
+// instructions, every tail length, and destinations and sources at every
+// offset within a word, including overlaps closer than one word.
+std::vector<size_t> copy_sizes()
+{
+	std::vector<size_t> sizes;
+	for (size_t n = 0; n <= 67; n++)
+		sizes.push_back(n);
+	for (size_t n = 248; n <= 263; n++)
+		sizes.push_back(n);
+	for (size_t n : { 1024, 1029, 4095, 65536 + 3 })
+		sizes.push_back(n);
+	return sizes;
+}
+
+// A pattern that differs at every byte within a word and every word.
+void fill_pattern(std::vector<uint8_t> &buf)
+{
+	for (size_t i = 0; i < buf.size(); i++)
+		buf[i] = (uint8_t)(i * 7 + (i >> 8) + 1);
+}
+
+TEST(Memory, CopiesMatchByteLoopAtEverySizeAndAlignment)
+{
+	const int offsets[] = { 0, 1, 3, 7, 8, 13 };
+	for (size_t n : copy_sizes())
+		for (int d : offsets)
+			for (int s : offsets) {
+				// Separate areas: memcpy and memmove against a byte loop.
+				std::vector<uint8_t> src(n + 16), dst(n + 32), want(n + 32);
+				fill_pattern(src);
+				for (size_t i = 0; i < dst.size(); i++)
+					dst[i] = want[i] = (uint8_t)~i;
+				for (size_t i = 0; i < n; i++)
+					want[d + i] = src[s + i];
+				std::vector<uint8_t> dst2 = dst;
+				EXPECT_EQ(memcpy(dst.data() + d, src.data() + s, n), dst.data() + d);
+				ASSERT_EQ(dst, want) << "memcpy n=" << n << " d=" << d << " s=" << s;
+				EXPECT_EQ(memmove(dst2.data() + d, src.data() + s, n), dst2.data() + d);
+				ASSERT_EQ(dst2, want) << "memmove n=" << n << " d=" << d << " s=" << s;
+			}
+}
+
+class MemmoveOverlap : public ConsoleFixture {};
+
+TEST_F(MemmoveOverlap, EveryDistanceAtEverySizeMatchesCopyThroughTemporary)
+{
+	// Destination below the source by 1..9 bytes (forward copy, memcpy
+	// silent) and above it (backward copy; memcpy warns when the areas
+	// overlap), at two word alignments.
+	use_serial(0x3f8);
+	std::string warnings;
+	for (size_t n : copy_sizes())
+		for (int base : { 0, 5 })
+			for (int k = -9; k <= 9; k++) {
+				if (k == 0)
+					continue;
+				std::vector<uint8_t> buf(n + 32), want(n + 32);
+				fill_pattern(buf);
+				want = buf;
+				const size_t s = 10 + base, d = s + k;
+				std::vector<uint8_t> tmp(want.begin() + s, want.begin() + s + n);
+				std::copy(tmp.begin(), tmp.end(), want.begin() + d);
+				std::vector<uint8_t> buf2 = buf;
+				EXPECT_EQ(memmove(buf.data() + d, buf.data() + s, n), buf.data() + d);
+				ASSERT_EQ(buf, want) << "memmove n=" << n << " k=" << k << " base=" << base;
+				EXPECT_EQ(memcpy(buf2.data() + d, buf2.data() + s, n), buf2.data() + d);
+				ASSERT_EQ(buf2, want) << "memcpy n=" << n << " k=" << k << " base=" << base;
+				if (k > 0 && (size_t)k < n)
+					warnings += "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n";
+			}
+	EXPECT_EQ(bus.uarts[0].tx, warnings);
+}
+
+TEST(Memory, MemsetMatchesByteLoopAtEverySizeAndAlignment)
+{
+	for (size_t n : copy_sizes())
+		for (int d : { 0, 1, 3, 7, 8, 13 })
+			for (int c : { 0, 0xa5, 0x1ff, -1 }) {
+				std::vector<uint8_t> buf(n + 32), want;
+				fill_pattern(buf);
+				want = buf;
+				for (size_t i = 0; i < n; i++)
+					want[d + i] = (uint8_t)c;
+				EXPECT_EQ(memset(buf.data() + d, c, n), buf.data() + d);
+				ASSERT_EQ(buf, want) << "n=" << n << " d=" << d << " c=" << c;
 			}
 }
 
