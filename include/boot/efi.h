@@ -323,7 +323,7 @@ void decompress_error_callback(const char *message);
 void efi_disable_interrupts(void);
 [[noreturn]] void efi_jump_to_kernel(u64 entry, boot_params *bp);
 
-/* Steps owned by other areas of the stub (weak fallbacks where absent). */
+/* Steps owned by other areas of the stub. */
 struct ostri_efi_initrd {
 	u64 base;
 	u64 size;
