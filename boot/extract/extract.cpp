@@ -8,6 +8,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 #include <boot_zstd_config.h>
 
 namespace {
@@ -79,18 +80,18 @@ extern "C" {
 
 int handle_zstd_error(size_t result, decompress_error_fn error)
 {
-	if (result <= (size_t)-120)
+	if (!ZSTD_isError(result))
 		return 0;
-	switch ((size_t)0 - result) {
-	case 10:
+	switch (ZSTD_getErrorCode(result)) {
+	case ZSTD_error_prefix_unknown:
 		error("Input is not in the ZSTD format (wrong magic bytes)");
 		break;
-	case 64:
+	case ZSTD_error_memory_allocation:
 		error("ZSTD decompressor ran out of memory");
 		break;
-	case 20:
-	case 22:
-	case 70:
+	case ZSTD_error_corruption_detected:
+	case ZSTD_error_checksum_wrong:
+	case ZSTD_error_dstSize_tooSmall:
 		error("ZSTD-compressed data is corrupt");
 		break;
 	default:
