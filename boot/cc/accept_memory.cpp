@@ -3,12 +3,11 @@
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
+#include <boot/sev.h>
 #include <boot/tdx.h>
 #include <boot/unaccepted.h>
 
 extern "C" {
-
-bool snp_is_enabled(void);
 
 u8 tdx_present;
 u8 tdx_present_known;

@@ -5,11 +5,6 @@
 #include "phys_access.h"
 
 extern "C" {
-#ifdef BOOT_HOST
-// Host tests that fake low memory define their own.
-__attribute__((weak)) u8 *host_low_memory;
-#endif
-
 // Initialised data: the entries set it before the image copies itself.
 __section(".data.boot_header_fault") u8 boot_header_fault = 0;
 

@@ -9,6 +9,7 @@
 #include <boot/console.h>
 #include <boot/ident_map.h>
 #include <boot/printf.h>
+#include <boot/serial_options.h>
 #include <boot/string.h>
 
 extern "C" {
@@ -20,7 +21,6 @@ int screen_cols;
 int screen_rows;
 u32 crtc_port;
 u8 *text_video_base;
-const u32 serial_port_table[2] = { 0x3f8, 0x2f8 };
 char fatal_message_buffer[FATAL_MESSAGE_BUFFER_SIZE];
 
 u8 port_in_byte(u16 port)
@@ -115,75 +115,6 @@ int serial_read_back_baud(int port)
 	if (!divisor)
 		return 0;
 	return (int)(SERIAL_BASE_CLOCK / divisor);
-}
-
-void parse_earlyprintk(const char *arg)
-{
-	int port = 0;
-	size_t pos = 0;
-	bool tty_test = true;
-	char *e;
-
-	if (!strncmp(arg, "serial", 6)) {
-		port = 0x3f8;
-		pos = 6;
-		if (arg[6] == ',') {
-			pos = 7;
-			if (!strncmp(arg + 7, "0x", 2)) {
-				tty_test = false;
-				u64 v = simple_strtoull(arg + 9, &e, 16);
-				if (v && e != arg + 9) {
-					port = (int)v;
-					pos = (size_t)(e - arg);
-				} else {
-					port = 0x3f8;
-				}
-			}
-		}
-	} else if (arg[0] == ',') {
-		pos = 1;
-	}
-
-	if (tty_test && !strncmp(arg + pos, "ttyS", 4)) {
-		port = (int)serial_port_table[arg[pos + 4] == '1' ? 1 : 0];
-		pos += 4;
-		// Step over the port digit, never over the terminator.
-		if (arg[pos])
-			pos++;
-	}
-
-	if (arg[pos] == ',')
-		pos++;
-	u64 baud = simple_strtoull(arg + pos, &e, 0);
-	if (baud == 0 || e == arg + pos)
-		baud = SERIAL_DEFAULT_BAUD;
-
-	if (port)
-		early_serial_setup(port, (int)baud);
-}
-
-void parse_console(const char *arg)
-{
-	const char *p;
-	char *e;
-
-	if (!strncmp(arg, "uart8250,io,", 12))
-		p = arg + 12;
-	else if (!strncmp(arg, "uart,io,", 8))
-		p = arg + 8;
-	else
-		return;
-
-	int port = (int)simple_strtoull(p, &e, 0);
-	if (!port)
-		return;
-
-	int baud;
-	if (*e == ',')
-		baud = (int)simple_strtoull(e + 1, nullptr, 0);
-	else
-		baud = serial_read_back_baud(port);
-	early_serial_setup(port, baud);
 }
 
 } // namespace
@@ -320,13 +251,19 @@ void early_console_setup(void)
 		identity_map_range(base, base + 2 * (u64)screen_rows * (u64)screen_cols);
 	}
 
-	if (cmdline_get_option("earlyprintk", buf, 32) > 0)
-		parse_earlyprintk(buf);
+	struct serial_choice c;
+	if (cmdline_get_option("earlyprintk", buf, 32) > 0) {
+		serial_parse_earlyprintk(buf, &c);
+		if (c.port)
+			early_serial_setup(c.port, c.baud);
+	}
 	if (serial_port_base)
 		return;
 	if (cmdline_get_option("console", buf, 64) <= 0)
 		return;
-	parse_console(buf);
+	serial_parse_console(buf, &c);
+	if (c.port)
+		early_serial_setup(c.port, c.baud_from_latch ? serial_read_back_baud(c.port) : c.baud);
 }
 
 } // extern "C"

@@ -3,23 +3,21 @@
 // the relocation table.
 #include <boot/extract.h>
 #include <boot/console.h>
+#include <boot/elf64.h>
 #include <boot/string.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 #include <boot_zstd_config.h>
 
 namespace {
 
-constexpr u32 ELF_MAGIC = 0x464c457f;  // 0x7f 'E' 'L' 'F'
-constexpr u64 PHDR_SIZE = 56;
-constexpr u32 PT_LOAD = 1;
 constexpr u64 VIRT_TO_OFFSET = 0x7f000000;  // 0x80000000 - link address
 
-// Relocated fields and ELF records need not be aligned.
+// Relocated fields need not be aligned.
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
 typedef u64 __attribute__((may_alias, aligned(1))) unaligned_u64;
-typedef u16 __attribute__((may_alias, aligned(1))) unaligned_u16;
 
 inline u32 rd32(u64 a) { return *reinterpret_cast<const unaligned_u32 *>(a); }
 inline u64 rd64(u64 a) { return *reinterpret_cast<const unaligned_u64 *>(a); }
@@ -82,18 +80,18 @@ extern "C" {
 
 int handle_zstd_error(size_t result, decompress_error_fn error)
 {
-	if (result <= (size_t)-120)
+	if (!ZSTD_isError(result))
 		return 0;
-	switch ((size_t)0 - result) {
-	case 10:
+	switch (ZSTD_getErrorCode(result)) {
+	case ZSTD_error_prefix_unknown:
 		error("Input is not in the ZSTD format (wrong magic bytes)");
 		break;
-	case 64:
+	case ZSTD_error_memory_allocation:
 		error("ZSTD decompressor ran out of memory");
 		break;
-	case 20:
-	case 22:
-	case 70:
+	case ZSTD_error_corruption_detected:
+	case ZSTD_error_checksum_wrong:
+	case ZSTD_error_dstSize_tooSmall:
 		error("ZSTD-compressed data is corrupt");
 		break;
 	default:
@@ -147,26 +145,27 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 
 	// Header and program headers are copied first: the first segment's
 	// destination covers them.
-	u8 ehdr[64];
-	memcpy(ehdr, reinterpret_cast<const void *>(output), sizeof ehdr);
-	if (rd32((u64)ehdr) != ELF_MAGIC)
+	elf64_ehdr ehdr;
+	memcpy(&ehdr, reinterpret_cast<const void *>(output), sizeof ehdr);
+	if (rd32((u64)ehdr.e_ident) != ELF_MAGIC)
 		boot_fatal_error("Kernel is not a valid ELF file");
-	const u64 entry = rd64((u64)ehdr + 0x18);
-	const u64 phoff = rd64((u64)ehdr + 0x20);
-	const u16 phnum = *reinterpret_cast<const unaligned_u16 *>(ehdr + 0x38);
+	const u64 entry = ehdr.e_entry;
+	const u64 phoff = ehdr.e_phoff;
+	const u16 phnum = ehdr.e_phnum;
 
-	u8 *phdrs = static_cast<u8 *>(boot_heap_alloc((s32)(phnum * PHDR_SIZE)));
+	// The heap hands out 8-byte aligned blocks: the copies are aligned.
+	elf64_phdr *phdrs = static_cast<elf64_phdr *>(boot_heap_alloc((s32)(phnum * sizeof(elf64_phdr))));
 	if (!phdrs)
 		boot_fatal_error("Failed to allocate space for phdrs");
-	memcpy(phdrs, reinterpret_cast<const void *>(output + phoff), phnum * PHDR_SIZE);
+	memcpy(phdrs, reinterpret_cast<const void *>(output + phoff), phnum * sizeof(elf64_phdr));
 
 	for (u32 i = 0; i < phnum; i++) {
-		const u64 ph = (u64)phdrs + i * PHDR_SIZE;
-		if (rd32(ph) != PT_LOAD)
+		const elf64_phdr *ph = &phdrs[i];
+		if (ph->p_type != PT_LOAD)
 			continue;
-		if (rd64(ph + 0x30) & 0x1fffff)
+		if (ph->p_align & 0x1fffff)
 			boot_fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
-		place_segment(output + rd64(ph + 0x18) - KERNEL_LINK_ADDRESS, output + rd64(ph + 8), rd64(ph + 0x20));
+		place_segment(output + ph->p_paddr - KERNEL_LINK_ADDRESS, output + ph->p_offset, ph->p_filesz);
 	}
 	boot_heap_free(phdrs);
 

@@ -7,6 +7,7 @@
 #include <boot/console.h>
 #include <boot/ident_map.h>
 #include <boot/pgtable_switch.h>
+#include <boot/sev.h>
 #include <boot/string.h>
 
 extern "C" {

@@ -3,6 +3,7 @@
 // empty table before the kernel proper starts.
 #include <boot/idt.h>
 #include <boot/ident_map.h>
+#include <boot/sev.h>
 #include <boot/string.h>
 
 extern "C" {

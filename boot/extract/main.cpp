@@ -10,13 +10,10 @@
 #include <boot/acpi.h>
 #include <boot/idt.h>
 #include <boot/string.h>
+#include <boot/tdx.h>
+#include <boot/unaccepted.h>
 
 extern "C" {
-
-// Confidential-guest services (weak stand-ins in cc_fallback.cpp).
-void tdx_detect_early(void);
-bool find_unaccepted_table(void);
-void accept_memory_range(u64 start, u64 end);
 
 struct boot_params *current_boot_params;
 u8 boot_params_scratch[4096] __aligned(16);

@@ -6,6 +6,7 @@
 #include <boot/idt.h>
 #include <boot/ident_map.h>
 #include <boot/pgtable_switch.h>
+#include <boot/sev.h>
 
 extern "C" {
 extern char _head[];

@@ -1,10 +1,10 @@
-// Serial console of the setup, from "earlyprintk" or "console".
+// Serial console of the setup, from "earlyprintk" or "console" (the option
+// values are parsed by boot/lib/serial_options.cpp).
 #include "boot.h"
 
-#define DEFAULT_SERIAL_PORT 0x3f8
-#define DEFAULT_BAUD 9600
+#include <boot/serial_options.h>
 
-static const u32 serial_port_table[2] = { 0x3f8, 0x2f8 };
+#define DEFAULT_BAUD 9600
 
 extern "C" {
 
@@ -34,53 +34,14 @@ void early_serial_setup(int port, int baud)
 
 static void parse_earlyprintk(void)
 {
-	int baud = DEFAULT_BAUD;
 	char arg[32];
-	int pos = 0;
-	int port = 0;
+	struct serial_choice c;
 
 	if (cmdline_get_option("earlyprintk", arg, sizeof(arg)) <= 0)
 		return;
-
-	char *e;
-	bool tty_test = true;
-
-	if (!strncmp(arg, "serial", 6)) {
-		port = DEFAULT_SERIAL_PORT;
-		pos = 6;
-		if (arg[6] == ',') {
-			pos = 7;
-			if (!strncmp(arg + 7, "0x", 2)) {
-				tty_test = false;
-				port = (int)simple_strtoull(arg + 9, &e, 16);
-				if (port == 0 || e == arg + 9)
-					port = DEFAULT_SERIAL_PORT;
-				else
-					pos = (int)(e - arg);
-			}
-		}
-	} else if (arg[0] == ',') {
-		pos = 1;
-	}
-
-	if (tty_test && !strncmp(arg + pos, "ttyS", 4)) {
-		pos += 4;
-		port = (int)serial_port_table[arg[pos] == '1' ? 1 : 0];
-		/* Step over the port digit, never over the terminator: what
-		   lies behind it is an older value or stack garbage. */
-		if (arg[pos])
-			pos++;
-	}
-
-	if (arg[pos] == ',')
-		pos++;
-
-	baud = (int)simple_strtoull(arg + pos, &e, 0);
-	if (baud == 0 || arg + pos == e)
-		baud = DEFAULT_BAUD;
-
-	if (port)
-		early_serial_setup(port, baud);
+	serial_parse_earlyprintk(arg, &c);
+	if (c.port)
+		early_serial_setup(c.port, c.baud);
 }
 
 static int probe_baud(int port)
@@ -103,31 +64,14 @@ static int probe_baud(int port)
 
 static void parse_console_uart8250(void)
 {
-	char optstr[64], *options;
-	int baud;
-	int port;
+	char optstr[64];
+	struct serial_choice c;
 
 	if (cmdline_get_option("console", optstr, sizeof(optstr)) <= 0)
 		return;
-
-	options = optstr;
-	if (!strncmp(options, "uart8250,io,", 12))
-		options += 12;
-	else if (!strncmp(options, "uart,io,", 8))
-		options += 8;
-	else
-		return;
-
-	port = (int)simple_strtoull(options, &options, 0);
-	if (!port)
-		return;
-
-	if (options[0] == ',')
-		baud = (int)simple_strtoull(options + 1, &options, 0);
-	else
-		baud = probe_baud(port);
-
-	early_serial_setup(port, baud);
+	serial_parse_console(optstr, &c);
+	if (c.port)
+		early_serial_setup(c.port, c.baud_from_latch ? probe_baud(c.port) : c.baud);
 }
 
 void setup_console_init(void)

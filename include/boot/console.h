@@ -42,7 +42,6 @@ extern int screen_cols;          /* 0 = no text screen */
 extern int screen_rows;
 extern u32 crtc_port;            /* 0x3b4 mono, 0x3d4 colour */
 extern u8 *text_video_base;      /* 0xb0000 or 0xb8000 */
-extern const u32 serial_port_table[2];
 extern char fatal_message_buffer[FATAL_MESSAGE_BUFFER_SIZE];
 
 void serial_put_byte(u8 c);

@@ -323,7 +323,7 @@ void decompress_error_callback(const char *message);
 void efi_disable_interrupts(void);
 [[noreturn]] void efi_jump_to_kernel(u64 entry, boot_params *bp);
 
-/* Steps owned by other areas of the stub (weak fallbacks where absent). */
+/* Steps owned by other areas of the stub. */
 struct ostri_efi_initrd {
 	u64 base;
 	u64 size;
@@ -372,10 +372,6 @@ void apple_firmware_quirks(boot_params *bp);
 const u8 *find_smbios_record(u8 type);
 const char *smbios_record_string(const u8 *record, const u8 *field);
 efi_status_t create_unaccepted_table(u32 nr_desc, stub_memory_map *map);
-void record_unaccepted_range(u64 start, u64 end);
 efi_status_t protect_kernel_text_range(u64 start, u64 size);
-u64 read_sev_status(void);
-u64 snp_unsupported_feature_bits(u64 status);
-void sev_setup(boot_params *bp);
 
 } /* extern "C" */

@@ -74,10 +74,4 @@ u64 ident_read_cr3(void);
 void ident_write_cr3(u64 value);
 void ident_flush_page_cache(u64 page);
 u64 ident_probe_read(u64 address);
-
-// Confidential-guest hooks (boot/cc).
-u64 sev_map_cc_blob(u64 top);
-void snp_reject_unsupported_features(void);
-void snp_make_page_private(u64 paddr);
-void snp_make_page_shared(u64 paddr);
 }

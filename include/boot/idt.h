@@ -70,8 +70,6 @@ __noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 // Confidential-guest handlers and hooks (boot/cc).
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
 void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
-bool addr_in_ghcb_page(u64 addr);
-void ghcb_teardown(void);
 
 u64 idt_read_cr2(void);
 void idt_load(const struct desc_ptr *desc);

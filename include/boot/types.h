@@ -23,9 +23,6 @@ typedef int64_t s64;
 #ifndef __noreturn
 #define __noreturn __attribute__((noreturn))
 #endif
-#ifndef __weak
-#define __weak __attribute__((weak))
-#endif
 #ifndef __used
 #define __used __attribute__((used))
 #endif

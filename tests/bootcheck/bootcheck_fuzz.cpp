@@ -14,6 +14,7 @@
 
 extern "C" {
 struct boot_params *current_boot_params;
+u8 *host_low_memory;
 const u8 *boot_host_payload;
 void identity_map_range(u64, u64) {}
 u32 compressed_payload_size;

@@ -1,6 +1,7 @@
 // Leaving boot services, efi_info and the e820 conversion of the final map.
 #include <boot/efi.h>
 #include <boot/string.h>
+#include <boot/unaccepted.h>
 
 #define E820_EXT_THRESHOLD 120
 #define E820_ENTRY_SIZE 20

@@ -5,6 +5,7 @@
 #include <boot/cmdline.h>
 #include <boot/extract.h>
 #include <boot/kaslr.h>
+#include <boot/sev.h>
 #include <boot/string.h>
 
 #define SZ_2M 0x200000ull

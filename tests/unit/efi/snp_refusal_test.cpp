@@ -1,24 +1,12 @@
 // The stub's refusal of SEV-SNP features the boot cannot handle, driven by
-// a faked SEV status.  This definition of read_sev_status is linked into
-// the test program itself, so it replaces the stub's weak "no SEV" stand-in
-// for every efi test (they all see status 0 unless a case sets one); the
-// image links the real one, which reads the status MSR.
+// a faked SEV status (stub_seams_fake.cpp; every other efi test sees status
+// 0); the image links the real read_sev_status, which reads the status MSR.
 #include <gtest/gtest.h>
 
 #include "fake_firmware.h"
+#include "stub_seams_fake.h"
 
 using namespace fake;
-
-namespace {
-u64 faked_sev_status;
-int sev_status_reads;
-} // namespace
-
-extern "C" u64 read_sev_status(void)
-{
-	sev_status_reads++;
-	return faked_sev_status;
-}
 
 namespace {
 
@@ -32,9 +20,9 @@ struct SnpRefusal : ::testing::Test {
 			{ EfiConventionalMemory, 0x100000, 0x700 },
 			{ EfiConventionalMemory, 0x1000000, 0x10000 },
 		};
-		sev_status_reads = 0;
+		fake_sev_status_reads = 0;
 	}
-	void TearDown() override { faked_sev_status = 0; }
+	void TearDown() override { fake_sev_status = 0; }
 };
 
 TEST_F(SnpRefusal, UnsupportedFeaturesExitBeforeAnythingElse)
@@ -56,9 +44,9 @@ TEST_F(SnpRefusal, UnsupportedFeaturesExitBeforeAnythingElse)
 		SCOPED_TRACE(testing::Message() << std::hex << "status 0x" << c.status);
 		f = Firmware();
 		SetUp();
-		faked_sev_status = c.status;
+		fake_sev_status = c.status;
 		Outcome o = run_pe_entry(f);
-		EXPECT_EQ(sev_status_reads, 1) << "the faked status was not the one linked";
+		EXPECT_EQ(fake_sev_status_reads, 1) << "the faked status was not the one linked";
 		if (!c.bits) {
 			EXPECT_EQ(o, JUMPED) << f.console;
 			continue;

@@ -9,6 +9,7 @@
 #include "boot_fatal_trap.h"
 #include "boot_identity_maps.h"
 #include "fake_console.h"
+#include "serial_option_cases.h"
 
 namespace {
 
@@ -83,40 +84,7 @@ class Options : public ConsoleFixture {};
 
 TEST_F(Options, SerialSetupFromCommandLine)
 {
-	struct {
-		const char *cmdline;
-		uint16_t port;  /* 0 = no serial console */
-		uint32_t divisor;
-		uint32_t preset_divisor; /* what the UART's latch holds beforehand */
-	} cases[] = {
-		{ "earlyprintk=serial", 0x3f8, 12, 0 },
-		{ "earlyprintk=serial,ttyS1,115200", 0x2f8, 1, 0 },
-		{ "earlyprintk=serial,0x2e8,19200", 0x2e8, 6, 0 },
-		{ "earlyprintk=ttyS1", 0x2f8, 12, 0 },
-		{ "earlyprintk=ttyS2", 0x3f8, 12, 0 },
-		{ "earlyprintk=ttyS0,57600", 0x3f8, 2, 0 },
-		{ "earlyprintk=,ttyS1,38400", 0x2f8, 3, 0 },
-		{ "earlyprintk=serial,38400", 0x3f8, 3, 0 },
-		{ "earlyprintk=serial,0x,38400", 0x3f8, 12, 0 },   /* bad hex: back to 0x3f8 at ",0x..." */
-		{ "earlyprintk=serial,0x0", 0x3f8, 12, 0 },
-		{ "earlyprintk=serial,ttyS", 0x3f8, 12, 0 },       /* ends after ttyS: default baud */
-		{ "earlyprintk=ttyS", 0x3f8, 12, 0 },
-		{ "earlyprintk=serial,ttyS1,0x4b00", 0x2f8, 6, 0 },
-		{ "earlyprintk=vga", 0, 0, 0 },
-		{ "earlyprintk", 0, 0, 0 },
-		{ "earlyprintk=vga console=uart,io,0x3f8,38400", 0x3f8, 3, 0 },
-		{ "earlyprintk=ttyS1 console=uart,io,0x3f8,38400", 0x2f8, 12, 0 },
-		{ "console=uart8250,io,0x2f8,57600n8", 0x2f8, 2, 0 },
-		{ "console=uart8250,io,0x3f8", 0x3f8, 1, 1 },      /* keeps the programmed rate */
-		{ "console=uart8250,io,0x3f8", 0x3f8, 12, 12 },
-		{ "console=uart,io,0x3f8", 0x3f8, 12, 0 },         /* latch reads 0: default rate */
-		{ "console=uart,io,0x3f8,0", 0x3f8, 12, 0 },
-		{ "console=uart,io,0", 0, 0, 0 },
-		{ "console=ttyS0,115200", 0, 0, 0 },
-		{ "console=uart,mmio,0xfe000000", 0, 0, 0 },
-		{ "quiet", 0, 0, 0 },
-	};
-	for (const auto &c : cases) {
+	for (const auto &c : serial_option_cases) {
 		SCOPED_TRACE(c.cmdline);
 		bus = fake_bus{};
 		for (uint16_t base : { 0x3f8, 0x2f8, 0x2e8 }) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "serial_option_cases.h"
+
 #include "fake_machine.h" // includes boot.h last: its renames follow
 
 using fake::m;
@@ -142,60 +144,27 @@ TEST_F(SetupTest, CommandLineReachAndWindow)
 
 // ------------------------------------------------------------------ serial
 
-struct serial_case {
-	const char *cmdline;
-	u32 port;
-	int divisor; // -1: no set-up
-};
-
 TEST_F(SetupTest, SerialConsoleOptions)
 {
-	const serial_case cases[] = {
-		{ "earlyprintk=serial", 0x3f8, 12 },
-		{ "earlyprintk=serial,ttyS1,115200", 0x2f8, 1 },
-		{ "earlyprintk=serial,0x2e8,19200", 0x2e8, 6 },
-		{ "earlyprintk=ttyS1", 0x2f8, 12 },
-		{ "earlyprintk=ttyS2", 0x3f8, 12 },
-		/* The buffer still holds ",57600" of the first value behind the
-		   NUL of "ttyS": it must not be read as a baud. */
-		{ "earlyprintk=ABCDE,57600 earlyprintk=ttyS", 0x3f8, 12 },
-		{ "earlyprintk=serial,0x,38400", 0x3f8, 12 }, /* no digits: default port, pos after ',' */
-		{ "earlyprintk=vga console=uart,io,0x3f8,38400", 0x3f8, 3 },
-		{ "earlyprintk=serial,ttyS1 console=uart,io,0x2e8,38400", 0x2f8, 12 },
-		{ "console=uart8250,io,0x2f8,0", 0x2f8, 12 }, /* explicit 0: default baud */
-		{ "earlyprintk=vga", 0, -1 },
-		{ "console=ttyS0,115200", 0, -1 },
-	};
-	for (auto &c : cases) {
+	for (const auto &c : serial_option_cases) {
+		SCOPED_TRACE(c.cmdline);
 		fake::reset();
+		m->dll = (u8)c.preset_divisor;
+		m->dlh = (u8)(c.preset_divisor >> 8);
 		cmdline(c.cmdline);
 		setup_console_init();
-		EXPECT_EQ(serial_port_base, c.port) << c.cmdline;
-		if (c.divisor < 0)
+		EXPECT_EQ(serial_port_base, c.port);
+		if (!c.port) {
+			EXPECT_TRUE(m->writes.empty());
 			continue;
+		}
 		// divisor: the two writes after the latch bit was set
 		int dl = -1;
 		for (size_t i = 0; i + 2 < m->writes.size(); i++)
-			if (m->writes[i].port == c.port + 3 && (m->writes[i].value & 0x80))
+			if (m->writes[i].port == c.port + 3 && (m->writes[i].value & 0x80) &&
+			    m->writes[i + 1].port == c.port)
 				dl = m->writes[i + 1].value | m->writes[i + 2].value << 8;
-		EXPECT_EQ(dl, c.divisor) << c.cmdline;
-	}
-}
-
-TEST_F(SetupTest, ConsoleBaudFromDivisorLatch)
-{
-	const struct { u8 dll; int divisor; } cases[] = { { 1, 1 }, { 12, 12 }, { 0, 12 } };
-	for (auto &c : cases) {
-		fake::reset();
-		m->dll = c.dll; // 0: a latch never programmed, default 9600
-		cmdline("console=uart8250,io,0x3f8");
-		setup_console_init();
-		ASSERT_EQ(serial_port_base, 0x3f8u);
-		int dl = -1;
-		for (size_t i = 0; i + 2 < m->writes.size(); i++)
-			if (m->writes[i].port == 0x3fb && (m->writes[i].value & 0x80) && m->writes[i + 1].port == 0x3f8)
-				dl = m->writes[i + 1].value | m->writes[i + 2].value << 8;
-		EXPECT_EQ(dl, c.divisor);
+		EXPECT_EQ(dl, (int)c.divisor);
 	}
 }
 

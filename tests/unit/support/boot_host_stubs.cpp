@@ -10,6 +10,8 @@ std::vector<std::pair<uint64_t, uint64_t>> boot_test_identity_maps;
 extern "C" {
 
 __attribute__((weak)) struct boot_params *current_boot_params;
+// No faked low memory: physical addresses are host pointers.
+__attribute__((weak)) u8 *host_low_memory;
 
 __attribute__((weak)) void identity_map_range(u64 start, u64 end)
 {
