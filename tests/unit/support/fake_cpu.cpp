@@ -72,11 +72,10 @@ u64 x86_seam_rdmsr(u32 msr)
 
 void x86_seam_wrmsr(u32 msr, u64 value)
 {
+  fake_cpu.msrs[msr] = value;
   fake_cpu.msr_writes.push_back({msr, value});
   if (fake_cpu.wrmsr_hook)
     fake_cpu.wrmsr_hook(msr, value);
-  else
-    fake_cpu.msrs[msr] = value;
 }
 
 u8 x86_seam_inb(u16 port) { return fake_cpu.inb_hook ? fake_cpu.inb_hook(port) : 0xff; }

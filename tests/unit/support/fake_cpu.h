@@ -27,7 +27,9 @@ struct FakeCpu {
   std::vector<uint64_t> cr3_writes;
   std::vector<uint64_t> cr4_writes;
 
-  // MSRs: unlisted ones read as zeros; hooks, when set, take over.
+  // MSRs: unlisted ones read as zeros.  A read hook, when set, answers
+  // instead; the write hook sees each write after it is stored (a processor
+  // whose MSR writes have side effects).
   std::map<uint32_t, uint64_t> msrs;
   std::function<uint64_t(uint32_t msr)> rdmsr_hook;
   std::function<void(uint32_t msr, uint64_t value)> wrmsr_hook;
