@@ -71,7 +71,7 @@ void stub_catch_exceptions(void)
 {
   u16 cs;
   asm volatile("mov %%cs, %0" : "=r"(cs));
-  asm volatile("sidt %0" : "=m"(firmware_idt_desc));
+  store_idt(&firmware_idt_desc);
   u64 stubs = (u64)(uintptr_t)unexpected_exception_stubs;
   for (int v = 0; v < BOOT_IDT_ENTRIES; v++)
     write_gate(v, stubs + (u64)v * UNEXPECTED_STUB_SIZE, cs);

@@ -94,5 +94,8 @@ void x86_seam_lidt(const struct desc_ptr *desc)
   fake_cpu.idt_loads++;
 }
 
+// SIDT reads back what was loaded last (zeros before any load).
+void x86_seam_sidt(struct desc_ptr *desc) { *desc = fake_cpu.idt; }
+
 void x86_seam_halt(void) { fake_cpu.halts++; }
 }
