@@ -4,13 +4,14 @@
 #include <arch/x86/seam.h>
 
 #ifdef ARCH_X86_SEAM
-// The fake CPU returns (a test cannot stop forever); callers that must not
-// go on loop around halt() themselves.
+// halt() returns on the fake CPU as after a wake-up; halt_forever() must not
+// return, so the fake ends the test's path there (fake_cpu.h).
 ARCH_X86_EXTERN_C void x86_seam_halt(void);
+ARCH_X86_EXTERN_C __attribute__((noreturn)) void x86_seam_halt_forever(void);
 static inline void halt(void) { x86_seam_halt(); }
+static inline __attribute__((noreturn)) void halt_forever(void) { x86_seam_halt_forever(); }
 #else
 static inline void halt(void) { asm volatile("hlt" ::: "memory"); }
-#endif
 
 // Stops this processor for good: a wake-up (NMI, SMI) halts again.
 static inline __attribute__((noreturn)) void halt_forever(void)
@@ -18,3 +19,4 @@ static inline __attribute__((noreturn)) void halt_forever(void)
 	for (;;)
 		halt();
 }
+#endif

@@ -98,4 +98,13 @@ void x86_seam_lidt(const struct desc_ptr *desc)
 void x86_seam_sidt(struct desc_ptr *desc) { *desc = fake_cpu.idt; }
 
 void x86_seam_halt(void) { fake_cpu.halts++; }
+
+void x86_seam_halt_forever(void)
+{
+  fake_cpu.halts++;
+  if (fake_cpu.halt_forever_hook)
+    fake_cpu.halt_forever_hook();
+  fprintf(stderr, "fake_cpu: halted for good\n");
+  abort();
+}
 }

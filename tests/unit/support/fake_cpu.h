@@ -41,6 +41,8 @@ struct FakeCpu {
   struct desc_ptr gdt, idt; // the last loads
   unsigned gdt_loads, idt_loads;
   unsigned halts;
+  // halt_forever(): must not return; without a hook the program aborts.
+  std::function<void()> halt_forever_hook;
 
   void set_leaf(uint32_t leaf, uint32_t subleaf, FakeCpuidRegs r) { leaves[{leaf, subleaf}] = r; }
 };
