@@ -2,6 +2,7 @@
 // map gets its 2 MiB block mapped and is retried; anything a new mapping
 // cannot cure is reported and stops the boot.
 #include <arch/x86/cr.h>
+#include <arch/x86/halt.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
 #include <boot/idt.h>
@@ -56,9 +57,10 @@ static u8 reporting_exception;
 void handle_unexpected_exception(struct pt_regs *regs, u64 vector)
 {
   // A fault while reporting one would only repeat: stop quietly instead.
-  if (reporting_exception)
-    for (;;)
-      asm volatile("cli; hlt");
+  if (reporting_exception) {
+    irq_disable();
+    halt_forever();
+  }
   reporting_exception = 1;
   console_for_report();
   console_write_string("Unexpected exception ");

@@ -98,6 +98,7 @@ void x86_seam_lidt(const struct desc_ptr *desc)
 void x86_seam_sidt(struct desc_ptr *desc) { *desc = fake_cpu.idt; }
 
 void x86_seam_halt(void) { fake_cpu.halts++; }
+void x86_seam_irq_disable(void) { fake_cpu.irqs_masked = true; }
 
 void x86_seam_halt_forever(void)
 {

@@ -41,6 +41,7 @@ struct FakeCpu {
   struct desc_ptr gdt, idt; // the last loads
   unsigned gdt_loads, idt_loads;
   unsigned halts;
+  bool irqs_masked;
   // halt_forever(): must not return; without a hook the program aborts.
   std::function<void()> halt_forever_hook;
 
