@@ -1,5 +1,6 @@
 // SEV core: termination, the GHCB MSR protocol, full GHCB calls, CPUID from
 // the hypervisor, the 64-bit C-bit check and the boot stage's GHCB page.
+#include <arch/x86/cr.h>
 #include <boot/console.h>
 #include <boot/cpu.h>
 #include <boot/ident_map.h>
@@ -99,7 +100,7 @@ void hv_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt, struct cpuid_leaf *lea
   }
   ghcb_set(ghcb, rax, leaf->fn);
   ghcb_set(ghcb, rcx, leaf->subfn);
-  ghcb_set(ghcb, xcr0, (sev_read_cr4() & CR4_OSXSAVE) ? sev_xgetbv(0) : 1);
+  ghcb_set(ghcb, xcr0, (read_cr4() & CR4_OSXSAVE) ? sev_xgetbv(0) : 1);
   if (sev_es_ghcb_hv_call(ghcb, ctxt, SVM_EXIT_CPUID, 0, 0) != ES_OK || !ghcb_valid(ghcb, rax) ||
       !ghcb_valid(ghcb, rbx) || !ghcb_valid(ghcb, rcx) || !ghcb_valid(ghcb, rdx))
     sev_es_terminate(SEV_TERM_SET_BOOT, GHCB_TERM_CPUID_HV);

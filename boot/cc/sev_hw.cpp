@@ -1,4 +1,6 @@
 // The image's privileged primitives of the SEV guest layer (see sev_hw.h).
+#include <arch/x86/halt.h>
+#include <arch/x86/msr.h>
 #include <boot/sev.h>
 #include <boot/sev_hw.h>
 
@@ -9,17 +11,9 @@
 
 extern "C" {
 
-u64 sev_rdmsr(u32 msr)
-{
-  u32 lo, hi;
-  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr) : "memory");
-  return lo | (u64)hi << 32;
-}
+u64 sev_rdmsr(u32 msr) { return rdmsr(msr); }
 
-void sev_wrmsr(u32 msr, u64 value)
-{
-  asm volatile("wrmsr" ::"c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
-}
+void sev_wrmsr(u32 msr, u64 value) { wrmsr(msr, value); }
 
 void sev_vmgexit(void) { asm volatile(VMGEXIT_BYTES ::: "memory", "cc"); }
 
@@ -47,13 +41,6 @@ u64 sev_xgetbv(u32 index)
   u32 lo, hi;
   asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
   return lo | (u64)hi << 32;
-}
-
-u64 sev_read_cr4(void)
-{
-  u64 v;
-  asm volatile("movq %%cr4, %0" : "=r"(v));
-  return v;
 }
 
 u8 sev_svsm_vmgexit(struct svsm_call *call)
@@ -90,11 +77,7 @@ void sev_irq_restore(u64 flags)
     asm volatile("sti" ::: "memory");
 }
 
-void sev_halt_forever(void)
-{
-  for (;;)
-    asm volatile("hlt");
-}
+void sev_halt_forever(void) { halt_forever(); }
 
 bool sev_cbit_probe(u64 top)
 {

@@ -1,6 +1,7 @@
 // Once-per-boot SEV detection and set-up: CC blob, CPUID table copy, SVSM,
 // SEV status, GHCB protocol version and the encryption mask; the refusal of
 // SNP features the boot stage does not implement; the CC blob's mapping.
+#include <arch/x86/cpuid.h>
 #include <boot/bootcheck.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
@@ -21,10 +22,10 @@ static const u8 cc_blob_table_guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0x
 static bool sev_cpuid_capable(u32 *ebx_out)
 {
   u32 eax, ebx, ecx, edx;
-  cpuid_query(0x80000000, 0, &eax, &ebx, &ecx, &edx);
+  cpuid_count(0x80000000, 0, &eax, &ebx, &ecx, &edx);
   if (eax < 0x8000001f)
     return false;
-  cpuid_query(0x8000001f, 0, &eax, &ebx, &ecx, &edx);
+  cpuid_count(0x8000001f, 0, &eax, &ebx, &ecx, &edx);
   if (!(eax & (1u << 1)))
     return false;
   *ebx_out = ebx;

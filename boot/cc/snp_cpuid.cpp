@@ -1,6 +1,7 @@
 // CPUID answers of an SNP guest from the copy of the firmware's CPUID table;
 // only per-processor identifiers come from the hypervisor, and the XSAVE
 // sizes are derived here.
+#include <arch/x86/cr.h>
 #include <boot/sev.h>
 #include <boot/sev_hw.h>
 
@@ -57,7 +58,7 @@ static bool in_table_range(u32 fn)
 
 static int snp_cpuid_xsave_size(u32 subfn, u32 eax, u32 *size_out)
 {
-  u64 xfeatures = (sev_read_cr4() & CR4_OSXSAVE) ? sev_xgetbv(0) : 1;
+  u64 xfeatures = (read_cr4() & CR4_OSXSAVE) ? sev_xgetbv(0) : 1;
   if (subfn == 1) {
     if (eax & (1u << 3))
       xfeatures |= sev_rdmsr(MSR_IA32_XSS);
@@ -103,12 +104,12 @@ int snp_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt, struct cpuid_leaf *lea
     hv_cpuid(ghcb, ctxt, &hv);
     leaf->ebx = (leaf->ebx & 0x00ffffffu) | (hv.ebx & 0xff000000u);
     leaf->edx = (leaf->edx & ~(1u << 9)) | (hv.edx & (1u << 9));
-    if (sev_read_cr4() & CR4_OSXSAVE)
+    if (read_cr4() & CR4_OSXSAVE)
       leaf->ecx |= 1u << 27;
     break;
   case 0x7:
     leaf->ecx &= ~(1u << 4);
-    if (sev_read_cr4() & CR4_PKE)
+    if (read_cr4() & CR4_PKE)
       leaf->ecx |= 1u << 4;
     break;
   case 0xb:

@@ -1,6 +1,7 @@
 // TDX guest: detection and port I/O through TDVMCALL.  In a TD the port
 // instructions themselves would raise #VE, so once detected every console and
 // serial access asks the host through the TDX module.
+#include <arch/x86/cpuid.h>
 #include <boot/console.h>
 #include <boot/cpu.h>
 #include <boot/tdx.h>
@@ -14,7 +15,7 @@ static u8 tdvmcall_reporting;
 bool tdx_cpuid_signature(void)
 {
 	u32 eax, ebx, ecx, edx;
-	cpuid_query(0x21, 0, &eax, &ebx, &ecx, &edx);
+	cpuid_count(0x21, 0, &eax, &ebx, &ecx, &edx);
 	// "Inte" "lTDX" "    "
 	return ebx == 0x65746e49 && edx == 0x5844546c && ecx == 0x20202020;
 }

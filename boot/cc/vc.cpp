@@ -3,6 +3,7 @@
 // decodes the faulting instruction and emulates CPUID, port I/O, RDTSC and
 // RDTSCP through the GHCB page.  Every refusal terminates the guest: there
 // is nobody to report to, and printing would raise #VC itself.
+#include <arch/x86/cr.h>
 #include <boot/idt.h>
 #include <boot/insn.h>
 #include <boot/sev.h>
@@ -82,7 +83,7 @@ static enum es_result vc_handle_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt
   if (!opcode_is(&ctxt->insn, 0x0f, 0xa2))
     return ES_UNSUPPORTED;
 
-  u64 cr4 = sev_read_cr4();
+  u64 cr4 = read_cr4();
   struct cpuid_leaf leaf = {};
   leaf.fn = (u32)regs->ax;
   leaf.subfn = (u32)regs->cx;

@@ -1,5 +1,6 @@
 // Cached CPU record of the boot stage.  The instructions themselves live in
 // cpu_insn.cpp so that this decoding can be run on the host.
+#include <arch/x86/cpuid.h>
 #include <boot/cpu.h>
 
 extern "C" {
@@ -28,10 +29,10 @@ void load_cpu_flags(void)
   if (!eflag_can_toggle(0x200000))
     return;
 
-  cpuid_query(0, 0, &max_leaf, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
+  cpuid_count(0, 0, &max_leaf, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
 
   if (max_leaf >= 1 && max_leaf <= 0xffff) {
-    cpuid_query(1, 0, &eax, &ebx, &ecx, &edx);
+    cpuid_count(1, 0, &eax, &ebx, &ecx, &edx);
     cpu_identity.flag_words[CPU_WORD_1_EDX] = edx;
     cpu_identity.flag_words[CPU_WORD_1_ECX] = ecx;
     cpu_identity.level = cpu_identity.family = (eax >> 8) & 0xf;
@@ -41,13 +42,13 @@ void load_cpu_flags(void)
   }
 
   if (max_leaf > 6) {
-    cpuid_query(7, 0, &eax, &ebx, &ecx, &edx);
+    cpuid_count(7, 0, &eax, &ebx, &ecx, &edx);
     cpu_identity.flag_words[CPU_WORD_7_0_ECX] = ecx;
   }
 
-  cpuid_query(0x80000000, 0, &eax, &ebx, &ecx, &edx);
+  cpuid_count(0x80000000, 0, &eax, &ebx, &ecx, &edx);
   if (eax >= 0x80000001 && eax <= 0x8000ffff) {
-    cpuid_query(0x80000001, 0, &eax, &ebx, &ecx, &edx);
+    cpuid_count(0x80000001, 0, &eax, &ebx, &ecx, &edx);
     cpu_identity.flag_words[CPU_WORD_80000001_ECX] = ecx;
     cpu_identity.flag_words[CPU_WORD_80000001_EDX] = edx;
   }

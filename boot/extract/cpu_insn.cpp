@@ -1,16 +1,8 @@
-// The privileged and flag-probing instructions behind the CPU record.
+// The flag-probing and FPU instructions behind the CPU record.
+#include <arch/x86/cr.h>
 #include <boot/cpu.h>
 
 extern "C" {
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-  u32 a, b, c, d;
-  asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(leaf), "c"(subleaf));
-  *eax = a;
-  *ebx = b;
-  *ecx = c;
-  *edx = d;
-}
 
 bool eflag_can_toggle(u32 mask)
 {
@@ -35,12 +27,9 @@ bool eflag_can_toggle(u32 mask)
 
 void cpu_fpu_init_words(u16 *status, u16 *control)
 {
-  u64 cr0;
-  asm volatile("movq %%cr0, %0" : "=r"(cr0));
-  if (cr0 & (4 | 8)) {
-    cr0 &= ~(u64)(4 | 8);
-    asm volatile("movq %0, %%cr0" : : "r"(cr0) : "memory");
-  }
+  x86_reg cr0 = read_cr0();
+  if (cr0 & (4 | 8)) // EM, TS
+    write_cr0(cr0 & ~(x86_reg)(4 | 8));
   asm volatile("fninit\n\t"
                "fnstsw %0\n\t"
                "fnstcw %1"

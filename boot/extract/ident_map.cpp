@@ -1,6 +1,7 @@
 // Identity maps of the relocated boot stage: everything is mapped with
 // 2 MiB pages out of a 32-page pool inside the image; only pages whose
 // attributes change are split into 4 KiB entries.
+#include <arch/x86/cr.h>
 #include <boot/bootcheck.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
@@ -167,7 +168,7 @@ void init_identity_maps(struct boot_params *bp)
 
   physical_address_mask &= ~memory_encryption_mask;
 
-  ident_map_top = (u64 *)(uintptr_t)(ident_read_cr3() & physical_address_mask & ~0xfffull);
+  ident_map_top = (u64 *)(uintptr_t)(read_cr3() & physical_address_mask & ~0xfffull);
   u64 *root4 = paging_5level ? table_of(ident_map_top[0], 5) : ident_map_top;
   u64 area = (u64)(uintptr_t)page_table_area;
   if ((u64)(uintptr_t)root4 == area) {
@@ -190,8 +191,8 @@ void init_identity_maps(struct boot_params *bp)
   // A loader need not map its setup_data records, and only faults under
   // our own tables can be mapped: walk the list on them (they already hold
   // the image, its stack and the boot_params page).
-  if ((ident_read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
-    ident_write_cr3((u64)(uintptr_t)ident_map_top);
+  if ((read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
+    write_cr3((u64)(uintptr_t)ident_map_top);
   // Only records that can be read safely; boot_stage_main reports the
   // rest once the consoles are up.
   u32 i = 0;
@@ -201,7 +202,7 @@ void init_identity_maps(struct boot_params *bp)
   }
 
   sev_map_cc_blob((u64)(uintptr_t)ident_map_top);
-  ident_write_cr3((u64)(uintptr_t)ident_map_top);
+  write_cr3((u64)(uintptr_t)ident_map_top);
   snp_reject_unsupported_features();
 }
 
@@ -261,7 +262,7 @@ int change_page_flags(u64 address, u64 set, u64 clr)
     for (u64 i = 0; i < 512; i++)
       pte[i] = (a + i * PAGE_SIZE_4K) | (ident_map_info.page_flag & ~PTE_PAGE_SIZE);
     *pmd = (u64)(uintptr_t)pte | ident_map_info.kernpg_flag;
-    ident_write_cr3(ident_read_cr3());
+    write_cr3(read_cr3());
   }
 
   u64 *pte = &table_of(*pmd, 2)[(address >> 12) & 511];
@@ -274,7 +275,7 @@ int change_page_flags(u64 address, u64 set, u64 clr)
   *pte = (*pte | set) & ~clr;
   if (set & memory_encryption_mask)
     snp_make_page_private(page);
-  ident_write_cr3(ident_read_cr3());
+  write_cr3(read_cr3());
   return 0;
 }
 

@@ -45,7 +45,7 @@ void install_early_vc_idt(void)
   gate_all_vectors((u64)(uintptr_t)precopy_exception_stop, 0);
   write_boot_idt_gate(X86_TRAP_NMI, (u64)(uintptr_t)precopy_nmi_return);
   write_boot_idt_gate(X86_TRAP_VC, (u64)(uintptr_t)vc_stage1_entry_stub);
-  idt_load(&boot_stage_idt_desc);
+  lidt(&boot_stage_idt_desc);
 }
 
 void install_boot_idt(void)
@@ -58,7 +58,7 @@ void install_boot_idt(void)
     write_boot_idt_gate(X86_TRAP_VC, (u64)(uintptr_t)vc_stage2_entry_stub);
   else
     memset(&boot_stage_idt[X86_TRAP_VC], 0, sizeof(boot_stage_idt[X86_TRAP_VC]));
-  idt_load(&boot_stage_idt_desc);
+  lidt(&boot_stage_idt_desc);
 }
 
 // Under the UEFI stub, between the exit from boot services and the jump to
@@ -72,7 +72,7 @@ void stub_catch_exceptions(void)
 {
   u16 cs;
   asm volatile("mov %%cs, %0" : "=r"(cs));
-  asm volatile("sidt %0" : "=m"(firmware_idt_desc));
+  store_idt(&firmware_idt_desc);
   u64 stubs = (u64)(uintptr_t)unexpected_exception_stubs;
   for (int v = 0; v < BOOT_IDT_ENTRIES; v++)
     write_gate(v, stubs + (u64)v * UNEXPECTED_STUB_SIZE, cs);
@@ -84,12 +84,12 @@ void stub_catch_exceptions(void)
       memcpy(&boot_stage_idt[v], &fw[v], sizeof(struct gate_struct));
   boot_stage_idt_desc.size = BOOT_IDT_ENTRIES * sizeof(struct gate_struct) - 1;
   boot_stage_idt_desc.address = (u64)(uintptr_t)boot_stage_idt;
-  idt_load(&boot_stage_idt_desc);
+  lidt(&boot_stage_idt_desc);
 }
 
 void stub_release_exceptions(void)
 {
-  idt_load(&firmware_idt_desc);
+  lidt(&firmware_idt_desc);
 }
 
 void teardown_exception_handling(void)
@@ -97,7 +97,7 @@ void teardown_exception_handling(void)
   ghcb_teardown();
   boot_stage_idt_desc.size = 0;
   boot_stage_idt_desc.address = 0;
-  idt_load(&boot_stage_idt_desc);
+  lidt(&boot_stage_idt_desc);
 }
 
 void count_spurious_nmi(struct pt_regs *regs, u64 error_code)

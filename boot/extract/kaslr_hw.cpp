@@ -1,5 +1,6 @@
-// Privileged instructions of the placement code and the paging switch, kept
-// apart so that host tests can supply their own versions.
+// Randomness and time sources of the placement code and the paging switch's
+// jump into its trampoline, kept apart so that host tests can supply their
+// own versions.
 #include <boot/kaslr.h>
 #include <boot/pgtable_switch.h>
 
@@ -19,25 +20,6 @@ u64 kaslr_hw_rdtsc(void)
 	u32 lo, hi;
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	return (u64)hi << 32 | lo;
-}
-
-u64 pgswitch_read_cr3(void)
-{
-	u64 v;
-	asm volatile("mov %%cr3, %0" : "=r"(v));
-	return v;
-}
-
-u64 pgswitch_read_cr4(void)
-{
-	u64 v;
-	asm volatile("mov %%cr4, %0" : "=r"(v));
-	return v;
-}
-
-void pgswitch_write_cr3(u64 value)
-{
-	asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
 }
 
 void pgswitch_call_trampoline(u64 code, u64 new_cr3)

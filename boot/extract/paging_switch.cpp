@@ -2,6 +2,7 @@
 // in the image's first location, before it copies itself, so its state lives
 // in initialised data and it reads nothing of the zero-initialised area
 // before writing it.
+#include <arch/x86/cr.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
@@ -92,7 +93,7 @@ bool paging_want_5level(void)
 static bool cmdline_out_of_reach(const void *top_pgtable_page)
 {
 	u64 tables32 = (u64)(uintptr_t)top_pgtable_page - PGT_POOL_PAGES * PAGE_SIZE;
-	if ((pgswitch_read_cr3() & PGSWITCH_ADDR_MASK) != tables32)
+	if ((read_cr3() & PGSWITCH_ADDR_MASK) != tables32)
 		return false;
 	u64 cmdline = get_cmd_line_address();
 	if (!cmdline)
@@ -160,11 +161,11 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 		p4d_entries = 512;
 	}
 
-	bool have5 = pgswitch_read_cr4() & X86_CR4_LA57;
+	bool have5 = read_cr4() & X86_CR4_LA57;
 	if (have5 == want5)
 		return;
 
-	u64 cr3 = pgswitch_read_cr3();
+	u64 cr3 = read_cr3();
 	struct low_map lm = {};
 	if (efi_loader_type(bp) == EFI_LOADER_NONE)
 		low_map_page(&lm, cr3, have5 ? 5 : 4, 0); // BIOS data area
@@ -174,7 +175,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 	low_map_page(&lm, cr3, have5 ? 5 : 4, area);
 	low_map_page(&lm, cr3, have5 ? 5 : 4, area + PAGE_SIZE);
 	if (lm.filled_count)
-		pgswitch_write_cr3(cr3);
+		write_cr3(cr3);
 
 	u8 *low = phys_ptr(area);
 	u8 *table = low + TRAMPOLINE_TABLE_OFFSET;
@@ -208,7 +209,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 	pgswitch_call_trampoline(area + TRAMPOLINE_CODE_OFFSET, area + TRAMPOLINE_TABLE_OFFSET);
 
 	memcpy(top_pgtable_page, table, PAGE_SIZE);
-	pgswitch_write_cr3((u64)(uintptr_t)top_pgtable_page);
+	write_cr3((u64)(uintptr_t)top_pgtable_page);
 
 	memcpy(low, trampoline_save_area, TRAMPOLINE_AREA_SIZE);
 
@@ -222,7 +223,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page)
 			if (!want5 && off < PAGE_SIZE)
 				*(u64 *)((u8 *)top_pgtable_page + off) = 0;
 		}
-		pgswitch_write_cr3((u64)(uintptr_t)top_pgtable_page);
+		write_cr3((u64)(uintptr_t)top_pgtable_page);
 	}
 }
 }

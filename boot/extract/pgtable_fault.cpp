@@ -1,6 +1,8 @@
 // Page faults of the relocated boot stage: an access outside the identity
 // map gets its 2 MiB block mapped and is retried; anything a new mapping
 // cannot cure is reported and stops the boot.
+#include <arch/x86/cr.h>
+#include <arch/x86/halt.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
 #include <boot/idt.h>
@@ -56,9 +58,10 @@ static u8 reporting_exception;
 void handle_unexpected_exception(struct pt_regs *regs, u64 vector)
 {
   // A fault while reporting one would only repeat: stop quietly instead.
-  if (reporting_exception)
-    for (;;)
-      asm volatile("cli; hlt");
+  if (reporting_exception) {
+    irq_disable();
+    halt_forever();
+  }
   reporting_exception = 1;
   console_for_report();
   console_write_string("Unexpected exception ");
@@ -68,7 +71,7 @@ void handle_unexpected_exception(struct pt_regs *regs, u64 vector)
   console_write_string(") at RIP 0x");
   console_write_hex(regs->ip);
   console_write_string(":");
-  report_and_stop(regs->orig_ax, idt_read_cr2(), regs->ip);
+  report_and_stop(regs->orig_ax, read_cr2(), regs->ip);
 }
 
 // True when the live tables are the boot stage's own and the address is
@@ -78,14 +81,14 @@ static bool fault_is_resolvable(u64 address)
   int level;
   if (!ident_map_top)
     return false;
-  if ((ident_read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
+  if ((read_cr3() & physical_address_mask & ~0xfffull) != (u64)(uintptr_t)ident_map_top)
     return false;
   return !ident_map_lookup(ident_map_top, address, &level);
 }
 
 void handle_boot_page_fault(struct pt_regs *regs, u64 error_code)
 {
-  u64 address = idt_read_cr2();
+  u64 address = read_cr2();
   bool ghcb_fault = addr_in_ghcb_page(address);
   u64 block = address & ~(PMD_SIZE - 1);
   int level;

@@ -163,7 +163,6 @@ extern u8 cpu_flags_loaded;
 extern u32 missing_cpu_flags[NCAPINTS];
 extern const u32 required_cpu_flags[NCAPINTS];
 bool eflag_can_toggle(u32 mask);
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
 void load_cpu_flags(void);
 u32 compute_missing_cpu_flags(void);
 int setup_check_processor(int *level, int *required_level, u32 **missing);
@@ -208,11 +207,6 @@ u32 rdgs32(u32 off);
 void cpu_relax(void);
 u32 hw_read_eflags(void);
 void hw_write_eflags(u32 v);
-void hw_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d);
-u64 hw_rdmsr(u32 msr);
-void hw_wrmsr(u32 msr, u64 v);
-u32 hw_read_cr0(void);
-void hw_write_cr0(u32 v);
 void hw_fpu_probe(u16 *status, u16 *control);
 #else
 static inline u16 hw_ds(void) { u16 s; asm volatile("movw %%ds,%0" : "=rm"(s)); return s; }
@@ -230,22 +224,6 @@ static inline u32 rdgs32(u32 off) { u32 v; asm volatile("movl %%gs:%1,%0" : "=r"
 static inline void cpu_relax(void) { asm volatile("rep; nop"); }
 static inline u32 hw_read_eflags(void) { u32 f; asm volatile("pushfl; popl %0" : "=r"(f)); return f; }
 static inline void hw_write_eflags(u32 f) { asm volatile("pushl %0; popfl" : : "r"(f) : "cc"); }
-static inline void hw_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d)
-{
-	asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "0"(leaf), "2"(subleaf));
-}
-static inline u64 hw_rdmsr(u32 msr)
-{
-	u32 lo, hi;
-	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-	return (u64)hi << 32 | lo;
-}
-static inline void hw_wrmsr(u32 msr, u64 v)
-{
-	asm volatile("wrmsr" : : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
-}
-static inline u32 hw_read_cr0(void) { u32 v; asm volatile("movl %%cr0,%0" : "=r"(v)); return v; }
-static inline void hw_write_cr0(u32 v) { asm volatile("movl %0,%%cr0" : : "r"(v)); }
 static inline void hw_fpu_probe(u16 *status, u16 *control)
 {
 	u16 fsw = 0xffff, fcw = 0xffff;

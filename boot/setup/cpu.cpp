@@ -1,5 +1,8 @@
 // The setup's processor check: its own copy of the cached CPU record, the
 // flag load, the table of required bits and the vendor fix-ups.
+#include <arch/x86/cpuid.h>
+#include <arch/x86/cr.h>
+#include <arch/x86/msr.h>
 #include "boot.h"
 
 #define REQUIRED_CPU_LEVEL 64
@@ -67,19 +70,14 @@ bool eflag_can_toggle(u32 mask)
 	return ((f0 ^ f1) & mask) != 0;
 }
 
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-	hw_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
-}
-
 static bool fpu_present(void)
 {
-	u32 cr0 = hw_read_cr0();
+	u32 cr0 = read_cr0();
 	u16 status, control;
 
 	if (cr0 & (CR0_EM | CR0_TS)) {
 		cr0 &= ~(CR0_EM | CR0_TS);
-		hw_write_cr0(cr0);
+		write_cr0(cr0);
 	}
 	hw_fpu_probe(&status, &control);
 	return status == 0 && (control & 0x103f) == 0x003f;
@@ -97,10 +95,10 @@ static void read_cpu_flags(bool with_identity)
 	if (!eflag_can_toggle(X86_EFLAGS_ID))
 		return;
 
-	cpuid_query(0, 0, &max_leaf, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
+	cpuid_count(0, 0, &max_leaf, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
 
 	if (max_leaf >= 1 && max_leaf <= 0xffff) {
-		cpuid_query(1, 0, &a, &ignored, &cpu_identity.flag_words[4], &cpu_identity.flag_words[0]);
+		cpuid_count(1, 0, &a, &ignored, &cpu_identity.flag_words[4], &cpu_identity.flag_words[0]);
 		if (with_identity) {
 			cpu_identity.level = (a >> 8) & 15;
 			cpu_identity.family = cpu_identity.level;
@@ -111,11 +109,11 @@ static void read_cpu_flags(bool with_identity)
 	}
 
 	if (max_leaf > 6)
-		cpuid_query(7, 0, &ignored, &ignored, &cpu_identity.flag_words[16], &ignored);
+		cpuid_count(7, 0, &ignored, &ignored, &cpu_identity.flag_words[16], &ignored);
 
-	cpuid_query(0x80000000, 0, &a, &b, &c, &d);
+	cpuid_count(0x80000000, 0, &a, &b, &c, &d);
 	if (a >= 0x80000001 && a <= 0x8000ffff)
-		cpuid_query(0x80000001, 0, &ignored, &ignored, &cpu_identity.flag_words[6],
+		cpuid_count(0x80000001, 0, &ignored, &ignored, &cpu_identity.flag_words[6],
 			    &cpu_identity.flag_words[1]);
 }
 
@@ -156,23 +154,23 @@ int setup_check_processor(int *r_level, int *r_req_level, u32 **r_err_flags)
 
 	if (err == 0x01 && !(missing_cpu_flags[0] & ~(0x06000000u)) && vendor_is("AuthenticAMD")) {
 		/* Firmware may have switched SSE off: HWCR bit 15. */
-		u64 v = hw_rdmsr(MSR_AMD_HWCR);
-		hw_wrmsr(MSR_AMD_HWCR, v & ~(1ull << 15));
+		u64 v = rdmsr(MSR_AMD_HWCR);
+		wrmsr(MSR_AMD_HWCR, v & ~(1ull << 15));
 		read_cpu_flags(false); /* not through the once-only guard */
 		err = compute_missing_cpu_flags();
 	} else if (err == 0x01 && missing_cpu_flags[0] == 0x100 && vendor_is("CentaurHauls") &&
 		   cpu_identity.model >= 6) {
 		/* CX8 switched off on some models. */
-		u64 v = hw_rdmsr(MSR_CENTAUR_FCR);
-		hw_wrmsr(MSR_CENTAUR_FCR, v | 0x82);
+		u64 v = rdmsr(MSR_CENTAUR_FCR);
+		wrmsr(MSR_CENTAUR_FCR, v | 0x82);
 		set_feature(8);
 		err = compute_missing_cpu_flags();
 	} else if (err == 0x01 && vendor_is("GenuineTMx86")) {
 		u32 ignored;
-		u64 kept = hw_rdmsr(MSR_TMTA_CPUID_MASK);
-		hw_wrmsr(MSR_TMTA_CPUID_MASK, (kept & 0xffffffff00000000ull) | 0xffffffffull);
-		cpuid_query(1, 0, &ignored, &ignored, &ignored, &cpu_identity.flag_words[0]);
-		hw_wrmsr(MSR_TMTA_CPUID_MASK, kept);
+		u64 kept = rdmsr(MSR_TMTA_CPUID_MASK);
+		wrmsr(MSR_TMTA_CPUID_MASK, (kept & 0xffffffff00000000ull) | 0xffffffffull);
+		cpuid_count(1, 0, &ignored, &ignored, &ignored, &cpu_identity.flag_words[0]);
+		wrmsr(MSR_TMTA_CPUID_MASK, kept);
 		err = compute_missing_cpu_flags();
 	} else if (err == 0x01 && missing_cpu_flags[0] == 0x40 && vendor_is("GenuineIntel") &&
 		   cpu_identity.level == 6 && (cpu_identity.model == 9 || cpu_identity.model == 13)) {

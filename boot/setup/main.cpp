@@ -1,6 +1,9 @@
 // Main sequence of the real-mode setup and the switch to protected mode.
 // Setup-only: the port instructions, the halt loop and the descriptor
 // table loads live here, away from the host-tested logic.
+#include <arch/x86/desc.h>
+#include <arch/x86/halt.h>
+
 #include "boot.h"
 
 extern "C" {
@@ -45,14 +48,8 @@ u32 setup_stack_pointer(void)
 
 void setup_die(void)
 {
-	for (;;)
-		asm volatile("hlt");
+	halt_forever();
 }
-
-struct gdt_ptr {
-	u16 len;
-	u32 ptr;
-} __packed;
 
 /* null, null, flat code 0x10, flat data 0x18, TSS 0x20 (base 0x1000) */
 static const u64 setup_gdt[5] __aligned(16) = {
@@ -62,11 +59,11 @@ static const u64 setup_gdt[5] __aligned(16) = {
 	0x00cf93000000ffffull,
 	0x0000890010000067ull,
 };
-static const struct gdt_ptr setup_null_idt = { 0, 0 };
+static const struct desc_ptr setup_null_idt = { 0, 0 };
 
 void setup_go_protected(void)
 {
-	static struct gdt_ptr gdt;
+	static struct desc_ptr gdt;
 
 	if (boot_params.hdr.realmode_swtch) {
 		/* The loader's hook masks interrupts and NMI itself. */
@@ -94,10 +91,10 @@ void setup_go_protected(void)
 	outb(0xfb, 0x21);
 	port80_delay();
 
-	asm volatile("lidtl %0" : : "m"(setup_null_idt));
-	gdt.len = sizeof(setup_gdt) - 1;
-	gdt.ptr = (u32)(size_t)&setup_gdt + ((u32)hw_ds() << 4);
-	asm volatile("lgdtl %0" : : "m"(gdt));
+	lidt(&setup_null_idt);
+	gdt.size = sizeof(setup_gdt) - 1;
+	gdt.address = (u32)(size_t)&setup_gdt + ((u32)hw_ds() << 4);
+	lgdt(&gdt);
 
 	setup_enter_protected_mode(boot_params.hdr.code32_start,
 				   (u32)(size_t)&boot_params + ((u32)hw_ds() << 4));

@@ -45,7 +45,6 @@ extern u32 cpu_vendor[3]; // EBX, EDX, ECX of leaf 0: reads "GenuineIntel" etc.
 extern u8 cpu_flags_loaded;
 
 bool eflag_can_toggle(u32 mask);
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx);
 // Clears CR0.EM/TS, runs FNINIT and stores the FPU status and control words.
 void cpu_fpu_init_words(u16 *status, u16 *control);
 void load_cpu_flags(void);

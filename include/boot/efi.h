@@ -332,7 +332,6 @@ efi_status_t efi_setup_5level_paging(void);
 void switch_paging_levels(void);
 /* Two pages below 4 GiB: trampoline copy, then scratch root; 0 without. */
 extern u64 la57_trampoline_copy;
-void efi_load_gdt(u64 base, u16 limit);
 efi_status_t measure_tagged_event(u64 data, u64 length, u32 index);
 void install_tpm_event_log_table(void);
 efi_status_t get_rng_bytes(u64 length, void *buffer);

@@ -69,9 +69,7 @@ u64 pgt_entry_frame(u64 entry, int level);
 // 3, 2 or 1) if every level down to it is present, else null.
 u64 *ident_map_lookup(u64 *top, u64 address, int *level);
 
-// Privileged helpers (ident_map_hw.cpp; host tests replace them).
-u64 ident_read_cr3(void);
-void ident_write_cr3(u64 value);
+// Cache flush and probe (ident_map_hw.cpp; host tests replace them).
 void ident_flush_page_cache(u64 page);
 u64 ident_probe_read(u64 address);
 }

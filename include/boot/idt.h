@@ -2,6 +2,7 @@
 // the #VC exception of SEV-ES guests.
 #pragma once
 
+#include <arch/x86/desc.h>
 #include <boot/types.h>
 
 #define BOOT_IDT_ENTRIES 32
@@ -24,10 +25,6 @@ struct gate_struct {
   u32 reserved;
 } __packed;
 
-struct desc_ptr {
-  u16 size;
-  u64 address;
-} __packed;
 
 struct pt_regs {
   u64 r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di;
@@ -70,7 +67,4 @@ __noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 // Confidential-guest handlers and hooks (boot/cc).
 void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
 void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
-
-u64 idt_read_cr2(void);
-void idt_load(const struct desc_ptr *desc);
 }

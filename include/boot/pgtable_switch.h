@@ -48,9 +48,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page);
 bool paging_want_5level(void);
 u64 find_trampoline_placement(const struct boot_params *bp);
 
-// Privileged instructions (boot/extract/kaslr_hw.cpp; host tests replace them).
-u64 pgswitch_read_cr3(void);
-u64 pgswitch_read_cr4(void);
-void pgswitch_write_cr3(u64 value);
+// The jump into the 32-bit trampoline (boot/extract/kaslr_hw.cpp; host
+// tests replace it).
 void pgswitch_call_trampoline(u64 code, u64 new_cr3);
 }

@@ -17,7 +17,6 @@ int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged);
 // RMPADJUST: returns EAX.
 int sev_rmpadjust(u64 vaddr, u64 page_size, u64 attrs);
 u64 sev_xgetbv(u32 index);
-u64 sev_read_cr4(void);
 // Loads RAX, RCX, RDX, R8, R9 from call, sets call->caa->call_pending,
 // VMGEXIT, exchanges call_pending with 0 and stores the five registers into
 // the _out fields.  Returns the old call_pending.

@@ -1,6 +1,8 @@
 // 4/5-level paging under firmware: the boot stage's toggle trampoline is
 // copied below 4 GiB while allocation is still possible, and run after the
 // exit from boot services, right before the jump to the kernel proper.
+#include <arch/x86/cr.h>
+#include <arch/x86/desc.h>
 #include <boot/efi.h>
 #include <boot/cpu.h>
 #include <boot/ident_map.h>
@@ -50,7 +52,7 @@ efi_status_t efi_setup_5level_paging(void)
 void switch_paging_levels(void)
 {
 	bool want5 = !stub_no5lvl;
-	bool have5 = pgswitch_read_cr4() & X86_CR4_LA57;
+	bool have5 = read_cr4() & X86_CR4_LA57;
 	if (want5 == have5 || !la57_trampoline_copy)
 		return;
 
@@ -58,7 +60,7 @@ void switch_paging_levels(void)
 	u64 root = (u64)(uintptr_t)page2;
 	// CR3 and table entries carry flag, PCID, no-execute and ignored bits
 	// around the address; only the address bits name the next table.
-	u64 cr3_table = pgswitch_read_cr3() & PGSWITCH_ADDR_MASK;
+	u64 cr3_table = read_cr3() & PGSWITCH_ADDR_MASK;
 
 	if (want5) {
 		memset(page2, 0, PAGE_SIZE);
@@ -73,7 +75,9 @@ void switch_paging_levels(void)
 			root = first4;
 	}
 
-	efi_load_gdt((u64)(uintptr_t)la57_switch_gdt, sizeof(la57_switch_gdt) - 1);
+	// The operand is built here at run time: no absolute address in data.
+	struct desc_ptr gdt = { sizeof(la57_switch_gdt) - 1, (x86_reg)(uintptr_t)la57_switch_gdt };
+	lgdt(&gdt);
 	pgswitch_call_trampoline(la57_trampoline_copy, root);
 }
 

@@ -4,6 +4,7 @@
 #include <boot/cpu.h>
 #include <boot/unaccepted.h>
 #include <boot_fatal_trap.h>
+#include <fake_cpu.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -24,17 +25,6 @@ u8 guest_vmpl;
 alignas(4096) static struct svsm_ca fake_caa;
 struct svsm_ca *svsm_calling_area = &fake_caa;
 u64 svsm_calling_area_pa = (u64)(uintptr_t)&fake_caa;
-
-void cpuid_query(u32 leaf, u32, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-	*eax = *ebx = *ecx = *edx = 0;
-	if (leaf == 0x21) {
-		cc.leaf21_queries++;
-		*ebx = cc.sig_ebx;
-		*edx = cc.sig_edx;
-		*ecx = cc.sig_ecx;
-	}
-}
 
 u64 __tdcall(u64 leaf, struct tdx_module_args *args)
 {
@@ -189,6 +179,7 @@ void sev_irq_restore(u64 flags) { cc.interrupts = flags & 0x200; }
 void reset_cc()
 {
 	cc = FakeCc();
+	fake_cpu_reset();
 	active_ghcb = nullptr;
 	guest_vmpl = 0;
 	tdx_present = tdx_present_known = 0;
@@ -203,9 +194,19 @@ void reset_cc()
 
 void set_tdx_signature(const char *s)
 {
-	memcpy(&cc.sig_ebx, s, 4);
-	memcpy(&cc.sig_edx, s + 4, 4);
-	memcpy(&cc.sig_ecx, s + 8, 4);
+	FakeCpuidRegs r = {};
+	memcpy(&r.b, s, 4);
+	memcpy(&r.d, s + 4, 4);
+	memcpy(&r.c, s + 8, 4);
+	fake_cpu.set_leaf(0x21, 0, r);
+}
+
+int leaf21_queries()
+{
+	int n = 0;
+	for (u32 leaf : fake_cpu.cpuid_log)
+		n += leaf == 0x21;
+	return n;
 }
 
 CcRun run_cc(const std::function<void()> &fn)

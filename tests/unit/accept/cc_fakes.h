@@ -33,10 +33,6 @@ struct Psc {
 };
 
 struct FakeCc {
-	// CPUID leaf 0x21: EBX, EDX, ECX.
-	uint32_t sig_ebx = 0, sig_edx = 0, sig_ecx = 0;
-	int leaf21_queries = 0;
-
 	// TDX module.
 	std::set<uint64_t> refused;         // RCX values leaf 6 refuses
 	std::vector<uint64_t> accept_log;   // RCX of every leaf-6 call
@@ -71,6 +67,8 @@ extern FakeCc cc;
 
 void reset_cc();
 void set_tdx_signature(const char *twelve);
+// How often CPUID leaf 0x21 (the TDX signature) was read since reset_cc().
+int leaf21_queries();
 // Runs fn; a termination request or a boot_fatal_error ends it.
 CcRun run_cc(const std::function<void()> &fn);
 // Every 4 KiB frame of [start, end) private and validated exactly once.

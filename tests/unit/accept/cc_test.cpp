@@ -154,14 +154,14 @@ TEST_F(CcTest, PlatformAcceptOnTdxTestsOnce)
 	set_tdx_signature("IntelTDX    ");
 	platform_accept_memory(0x200000, 0x400000);
 	platform_accept_memory(0x400000, 0x401000);
-	EXPECT_EQ(cc.leaf21_queries, 1);
+	EXPECT_EQ(leaf21_queries(), 1);
 	EXPECT_EQ(cc.accepted, (std::vector<uint64_t>{0x200000 | 1, 0x400000}));
 
 	cc.refused = {0x600000 | 1, 0x600000};
 	CcRun r = run_cc([] { platform_accept_memory(0x600000, 0x800000); });
 	EXPECT_EQ(r.end, End::Fatal);
 	EXPECT_EQ(r.fatal, "TDX: Failed to accept memory");
-	EXPECT_EQ(cc.leaf21_queries, 1);
+	EXPECT_EQ(leaf21_queries(), 1);
 }
 
 TEST_F(CcTest, PlatformAcceptWithoutAPlatformHalts)

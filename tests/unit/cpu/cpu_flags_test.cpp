@@ -4,21 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_cpu.h"
+
 #include <cstring>
 #include <map>
 #include <vector>
 
 namespace {
 
-struct regs4 {
-  u32 a, b, c, d;
-};
+using regs4 = FakeCpuidRegs;
 
-struct fake_cpu {
+// What the record's own probes (not the shared fake CPU) answer.
+struct probes {
   bool has_cpuid = true;
   u16 fpu_status = 0, fpu_control = 0x37f;
-  std::map<std::pair<u32, u32>, regs4> leaves;
-  std::vector<u32> queried;
 } cpu;
 
 void vendor(regs4 &r, const char *v)
@@ -31,18 +30,6 @@ void vendor(regs4 &r, const char *v)
 } // namespace
 
 extern "C" {
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-  cpu.queried.push_back(leaf);
-  regs4 r{};
-  auto it = cpu.leaves.find({leaf, subleaf});
-  if (it != cpu.leaves.end())
-    r = it->second;
-  *eax = r.a;
-  *ebx = r.b;
-  *ecx = r.c;
-  *edx = r.d;
-}
 bool eflag_can_toggle(u32 mask) { return mask == 0x200000 && cpu.has_cpuid; }
 void cpu_fpu_init_words(u16 *status, u16 *control)
 {
@@ -55,7 +42,8 @@ class CpuFlags : public ::testing::Test {
 protected:
   void SetUp() override
   {
-    cpu = fake_cpu{};
+    cpu = probes{};
+    fake_cpu_reset();
     cpu_flags_loaded = 0;
     memset(&cpu_identity, 0, sizeof(cpu_identity));
     memset(cpu_vendor, 0, sizeof(cpu_vendor));
@@ -66,11 +54,11 @@ protected:
   {
     regs4 l0{max_leaf, 0, 0, 0};
     vendor(l0, "GenuineIntel");
-    cpu.leaves[{0, 0}] = l0;
-    cpu.leaves[{1, 0}] = {0x000906ea, 0, 0x7ffafbbf, 0xbfebfbff};
-    cpu.leaves[{7, 0}] = {0, 0x029c6fbf, 0x40000000 | 0x10000, 0};
-    cpu.leaves[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
-    cpu.leaves[{0x80000001, 0}] = {0, 0, 0x121, 0x2c100800};
+    fake_cpu.leaves[{0, 0}] = l0;
+    fake_cpu.leaves[{1, 0}] = {0x000906ea, 0, 0x7ffafbbf, 0xbfebfbff};
+    fake_cpu.leaves[{7, 0}] = {0, 0x029c6fbf, 0x40000000 | 0x10000, 0};
+    fake_cpu.leaves[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
+    fake_cpu.leaves[{0x80000001, 0}] = {0, 0, 0x121, 0x2c100800};
   }
 };
 
@@ -101,10 +89,10 @@ TEST_F(CpuFlags, LoadsOnlyOnce)
 {
   intel();
   EXPECT_TRUE(cpu_has_feature(X86_FEATURE_RDRAND));
-  size_t n = cpu.queried.size();
-  cpu.leaves[{1, 0}].c = 0;
+  size_t n = fake_cpu.cpuid_log.size();
+  fake_cpu.leaves[{1, 0}].c = 0;
   EXPECT_TRUE(cpu_has_feature(X86_FEATURE_RDRAND));
-  EXPECT_EQ(cpu.queried.size(), n);
+  EXPECT_EQ(fake_cpu.cpuid_log.size(), n);
 }
 
 TEST_F(CpuFlags, ExtendedModelOnlyAboveFamilyFive)
@@ -121,7 +109,7 @@ TEST_F(CpuFlags, ExtendedModelOnlyAboveFamilyFive)
   for (auto &c : cases) {
     SetUp();
     intel();
-    cpu.leaves[{1, 0}].a = c.eax;
+    fake_cpu.leaves[{1, 0}].a = c.eax;
     load_cpu_flags();
     EXPECT_EQ(cpu_identity.family, c.family) << std::hex << c.eax;
     EXPECT_EQ(cpu_identity.model, c.model) << std::hex << c.eax;
@@ -144,7 +132,7 @@ TEST_F(CpuFlags, LeafRangesDecideWhatIsRead)
   for (auto &c : cases) {
     SetUp();
     intel(c.max_leaf);
-    cpu.leaves[{0x80000000, 0}].a = c.ext_max;
+    fake_cpu.leaves[{0x80000000, 0}].a = c.ext_max;
     load_cpu_flags();
     SCOPED_TRACE(testing::Message() << std::hex << c.max_leaf << " " << c.ext_max);
     EXPECT_EQ(cpu_identity.flag_words[0] == 0xbfebfbff, c.leaf1);
@@ -170,7 +158,7 @@ TEST_F(CpuFlags, FpuProbeWithoutCpuid)
     cpu.fpu_status = c.status;
     cpu.fpu_control = c.control;
     EXPECT_EQ(cpu_has_feature(X86_FEATURE_FPU), c.fpu) << c.status << " " << c.control;
-    EXPECT_TRUE(cpu.queried.empty());
+    EXPECT_TRUE(fake_cpu.cpuid_log.empty());
     EXPECT_EQ(cpu_identity.level, 0);
   }
 }
@@ -178,6 +166,6 @@ TEST_F(CpuFlags, FpuProbeWithoutCpuid)
 TEST_F(CpuFlags, LeafOneReplacesTheProbedFpuBit)
 {
   intel();
-  cpu.leaves[{1, 0}].d = 0x07008160; // FPU bit clear in leaf 1
+  fake_cpu.leaves[{1, 0}].d = 0x07008160; // FPU bit clear in leaf 1
   EXPECT_FALSE(cpu_has_feature(X86_FEATURE_FPU));
 }

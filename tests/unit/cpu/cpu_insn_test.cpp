@@ -1,16 +1,17 @@
-// cpuid_query and eflag_can_toggle on the host processor, against the
-// compiler's own CPUID intrinsic.
+// The CPUID accessor and eflag_can_toggle on the host processor, against
+// the compiler's own CPUID intrinsic.
+#include <arch/x86/cpuid.h>
 #include <boot/cpu.h>
 
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
-TEST(CpuInsn, CpuidQueryMatchesTheCompilerIntrinsic)
+TEST(CpuInsn, CpuidMatchesTheCompilerIntrinsic)
 {
   for (u32 leaf : {0u, 1u, 7u, 0x80000000u, 0x80000001u}) {
     u32 a, b, c, d;
     unsigned ea, eb, ec, ed;
-    cpuid_query(leaf, 0, &a, &b, &c, &d);
+    cpuid_count(leaf, 0, &a, &b, &c, &d);
     __cpuid_count(leaf, 0, ea, eb, ec, ed);
     // Leaf 1 EBX carries the running processor's APIC id; mask it out.
     if (leaf == 1) {

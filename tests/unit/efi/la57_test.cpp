@@ -18,19 +18,24 @@ struct La57 : svc::ServicesTest {
 	void SetUp() override
 	{
 		svc::hw = {};
+		fake_cpu_reset();
 		memory_encryption_mask = 0;
 		ServicesTest::SetUp();
 	}
 	void TearDown() override { memory_encryption_mask = 0; }
-	void la57_cpu() { svc::hw.max_leaf = 7, svc::hw.leaf7_ecx = 1u << 16; }
+	void la57_cpu()
+	{
+		fake_cpu.set_leaf(0, 0, { 7, 0, 0, 0 });
+		fake_cpu.set_leaf(7, 0, { 0, 0, 1u << 16, 0 });
+	}
 };
 
 TEST_F(La57, NothingWithoutTheFeature)
 {
 	struct Case { u32 max_leaf, ecx; } cases[] = { { 6, 1u << 16 }, { 7, 0 }, { 0x20, ~(1u << 16) } };
 	for (auto c : cases) {
-		svc::hw.max_leaf = c.max_leaf;
-		svc::hw.leaf7_ecx = c.ecx;
+		fake_cpu.set_leaf(0, 0, { c.max_leaf, 0, 0, 0 });
+		fake_cpu.set_leaf(7, 0, { 0, 0, c.ecx, 0 });
 		EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
 		EXPECT_EQ(la57_trampoline_copy, 0u);
 	}
@@ -43,7 +48,7 @@ TEST_F(La57, NothingWithoutTheFeature)
 	firmware_is_64bit = 1;
 	EXPECT_EQ(la57_trampoline_copy, 0u);
 
-	svc::hw.cr4 = 0;
+	fake_cpu.cr[4] = 0;
 	switch_paging_levels();
 	EXPECT_EQ(svc::hw.trampoline_calls, 0);
 }
@@ -84,7 +89,7 @@ TEST_F(La57, FourToFiveLevelRootTakesOnlyTheAddressOfCr3)
 	memset(page2, 0xcc, 0x1000);
 
 	// Write-through/cache-disable bits and a PCID around the table address.
-	svc::hw.cr3 = 0x7ffe000ull | 0x018 | 0x005;
+	fake_cpu.cr[3] = 0x7ffe000ull | 0x018 | 0x005;
 	switch_paging_levels();
 	ASSERT_EQ(svc::hw.trampoline_calls, 1);
 	EXPECT_EQ(svc::hw.trampoline_code, la57_trampoline_copy);
@@ -94,8 +99,8 @@ TEST_F(La57, FourToFiveLevelRootTakesOnlyTheAddressOfCr3)
 		ASSERT_EQ(page2[i], 0u);
 
 	// The switch's own descriptor table: null, 32-bit code, 64-bit code.
-	EXPECT_EQ(svc::hw.gdt_limit, 0x17);
-	const u64 *gdt = (const u64 *)(uintptr_t)svc::hw.gdt_base;
+	EXPECT_EQ(fake_cpu.gdt.size, 0x17);
+	const u64 *gdt = (const u64 *)(uintptr_t)fake_cpu.gdt.address;
 	EXPECT_EQ(gdt[0], 0u);
 	EXPECT_EQ(gdt[1], 0x00cf9b000000ffffull);
 	EXPECT_EQ(gdt[2], 0x00af9b000000ffffull);
@@ -108,7 +113,7 @@ TEST_F(La57, NoSwitchWhenLevelsAgree)
 	stub_no5lvl = 1; // wanted 4, running 4
 	switch_paging_levels();
 	stub_no5lvl = 0; // wanted 5, running 5
-	svc::hw.cr4 = X86_CR4_LA57;
+	fake_cpu.cr[4] = X86_CR4_LA57;
 	switch_paging_levels();
 	EXPECT_EQ(svc::hw.trampoline_calls, 0);
 }
@@ -118,13 +123,13 @@ TEST_F(La57, FiveToFourLevelRootIsTheFirstTableMaskedAndBelow4GiB)
 	la57_cpu();
 	ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
 	stub_no5lvl = 1;
-	svc::hw.cr4 = X86_CR4_LA57;
+	fake_cpu.cr[4] = X86_CR4_LA57;
 
 	// Below 4 GiB: used in place.  The entry carries no-execute and
 	// software bits above the address.
 	static u64 top[512] __attribute__((aligned(4096)));
 	top[0] = (1ull << 63) | (0x5ull << 52) | 0x3c000000ull | 0x67;
-	svc::hw.cr3 = (u64)(uintptr_t)top | 0x8;
+	fake_cpu.cr[3] = (u64)(uintptr_t)top | 0x8;
 	switch_paging_levels();
 	ASSERT_EQ(svc::hw.trampoline_calls, 1);
 	EXPECT_EQ(svc::hw.trampoline_root, 0x3c000000ull);
@@ -146,7 +151,7 @@ TEST_F(La57, FiveToFourLevelRootIsTheFirstTableMaskedAndBelow4GiB)
 	memory_encryption_mask = 1ull << 47;
 	top[0] = memory_encryption_mask | (u64)(uintptr_t)hi | 0x67;
 	((u64 *)hi)[5] = 0x1234;
-	svc::hw.cr3 = memory_encryption_mask | (u64)(uintptr_t)top;
+	fake_cpu.cr[3] = memory_encryption_mask | (u64)(uintptr_t)top;
 	switch_paging_levels();
 	ASSERT_EQ(svc::hw.trampoline_calls, 3);
 	EXPECT_EQ(((u64 *)(uintptr_t)(la57_trampoline_copy + 0x1000))[5], 0x1234u);
@@ -158,7 +163,7 @@ TEST_F(La57, WholeBootSwitchesAfterExitBootServices)
 	la57_cpu();
 	f.map = { { EfiConventionalMemory, 0x100000, 0x700 }, { EfiConventionalMemory, 0x1000000, 0x10000 } };
 	f.load_options = u"nokaslr";
-	svc::hw.cr3 = 0x2000000;
+	fake_cpu.cr[3] = 0x2000000;
 	reinstall();
 	ASSERT_EQ(run_pe_body(f), JUMPED)
 		<< f.console;

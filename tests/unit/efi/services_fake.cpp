@@ -7,26 +7,11 @@
 extern "C" {
 u64 memory_encryption_mask;
 
-void cpuid_query(u32 leaf, u32, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-	*eax = *ebx = *ecx = *edx = 0;
-	if (leaf == 0)
-		*eax = svc::hw.max_leaf;
-	else if (leaf == 7 && svc::hw.max_leaf >= 7)
-		*ecx = svc::hw.leaf7_ecx;
-}
-u64 pgswitch_read_cr3(void) { return svc::hw.cr3; }
-u64 pgswitch_read_cr4(void) { return svc::hw.cr4; }
 void pgswitch_call_trampoline(u64 code, u64 root)
 {
 	svc::hw.trampoline_calls++;
 	svc::hw.trampoline_code = code;
 	svc::hw.trampoline_root = root;
-}
-void efi_load_gdt(u64 base, u16 limit)
-{
-	svc::hw.gdt_base = base;
-	svc::hw.gdt_limit = limit;
 }
 }
 

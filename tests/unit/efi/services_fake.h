@@ -1,6 +1,7 @@
 // Firmware services beyond the core fake: variables, the random-number,
-// LoadFile2, file-system and text-to-device-path protocols, and the
-// processor state the paging switch reads.  attach() wires them into an
+// LoadFile2, file-system and text-to-device-path protocols, and the paging
+// switch's call of its trampoline (the processor is tests/unit/support's
+// fake CPU).  attach() wires them into an
 // installed fake::Firmware.
 #pragma once
 
@@ -10,17 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "fake_cpu.h"
 #include "fake_firmware.h"
 
 namespace svc {
 
 struct Hw {
-	u32 max_leaf = 0, leaf7_ecx = 0;
-	u64 cr3 = 0, cr4 = 0;
 	int trampoline_calls = 0;
 	u64 trampoline_code = 0, trampoline_root = 0;
-	u64 gdt_base = 0;
-	u16 gdt_limit = 0;
 };
 extern Hw hw;
 

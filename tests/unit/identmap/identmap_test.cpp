@@ -9,6 +9,7 @@
 #include <boot/sev.h>
 
 #include "boot_fatal_trap.h"
+#include "fake_cpu.h"
 
 #include <gtest/gtest.h>
 
@@ -30,26 +31,15 @@ extern char _head[], image_end[], page_table_area[];
 u32 paging_5level = 0, top_level_shift = 39, p4d_entries = 1;
 u64 memory_encryption_mask, cached_sev_status;
 
-static u64 fake_cr3, fake_cr2;
-static int cr3_writes;
 static std::vector<std::string> events;
 static u64 ghcb_page = ~0ull;
 
-u64 ident_read_cr3(void) { return fake_cr3; }
-void ident_write_cr3(u64 v)
-{
-  fake_cr3 = v;
-  cr3_writes++;
-}
 void ident_flush_page_cache(u64 page) { events.push_back("flush " + std::to_string(page)); }
 u64 ident_probe_read(u64 address)
 {
   events.push_back("probe");
   return address;
 }
-u64 idt_read_cr2(void) { return fake_cr2; }
-static desc_ptr loaded_idt;
-void idt_load(const struct desc_ptr *d) { memcpy(&loaded_idt, d, sizeof(loaded_idt)); }
 
 static u64 pte_at_call(u64 page)
 {
@@ -107,13 +97,13 @@ protected:
     physical_address_mask = 0x000fffffffffffffull;
     ghcb_page = ~0ull;
     events.clear();
-    cr3_writes = 0;
+    fake_cpu_reset();
     memset(page_table_area, 0xcc, 0x20000); // the pool must be cleared by init
     memset(other_tables, 0, sizeof(other_tables));
     memset(&params, 0, sizeof(params));
     params.hdr.cmd_line_ptr = (u32)addr(cmdline);
     params.ext_cmd_line_ptr = (u32)(addr(cmdline) >> 32);
-    fake_cr3 = addr(other_tables);
+    fake_cpu.cr[3] = addr(other_tables);
     ident_map_top = nullptr;
     serial_out.clear();
     port_access_ops = {fake_in, fake_out, fake_outw};
@@ -140,7 +130,7 @@ protected:
       t[512 + i] = addr(page_table_area + 0x2000 + i * 0x1000) | 7;
     for (u64 i = 0; i < 2048; i++)
       t[1024 + i] = (i << 21) | 0x183;
-    fake_cr3 = addr(page_table_area);
+    fake_cpu.cr[3] = addr(page_table_area);
   }
 };
 
@@ -159,7 +149,7 @@ TEST_F(IdentMap, FreshTablesMapImageParamsCmdlineAndSetupData)
 
   init_identity_maps(&params);
   EXPECT_EQ(addr(ident_map_top), addr(page_table_area));
-  EXPECT_EQ(fake_cr3, addr(page_table_area));
+  EXPECT_EQ(fake_cpu.cr[3], addr(page_table_area));
   EXPECT_EQ(current_boot_params, &params);
   int level;
   for (u64 p : {addr(_head), addr(image_end) - 1, addr(&params), addr(cmdline), addr(a), addr(b),
@@ -237,11 +227,11 @@ TEST_F(IdentMap, RangeRoundingAndRepeats)
   EXPECT_TRUE(mapped(x + 0x1fffff));
   EXPECT_FALSE(mapped(x + 0x200000));
   std::vector<u8> snap((u8 *)page_table_area, (u8 *)page_table_area + 0x20000);
-  int writes = cr3_writes;
+  size_t writes = fake_cpu.cr3_writes.size();
   identity_map_range(x, x + 0x200000);
   identity_map_range(x + 5, x + 6);
   EXPECT_EQ(memcmp(snap.data(), page_table_area, 0x20000), 0);
-  EXPECT_EQ(cr3_writes, writes); // only absent entries filled: no reload
+  EXPECT_EQ(fake_cpu.cr3_writes.size(), writes); // only absent entries filled: no reload
 }
 
 TEST_F(IdentMap, FiveLevelIndexing)
@@ -316,7 +306,7 @@ class PageFault : public IdentMap {
 protected:
   std::string fault(u64 cr2, u64 error, u64 ip, bool *halted)
   {
-    fake_cr2 = cr2;
+    fake_cpu.cr[2] = cr2;
     pt_regs regs{};
     regs.ip = ip;
     serial_out.clear();
@@ -329,7 +319,7 @@ protected:
 TEST_F(PageFault, AbsentPageIsMappedAndRetried)
 {
   init_identity_maps(&params);
-  int writes = cr3_writes;
+  size_t writes = fake_cpu.cr3_writes.size();
   bool halted;
   for (u64 error : {0x0ull, 0x2ull, 0x10ull, 0x12ull}) {
     u64 a = 0x7c0000123456ull + error * 0x200000;
@@ -340,7 +330,7 @@ TEST_F(PageFault, AbsentPageIsMappedAndRetried)
     EXPECT_TRUE(mapped(a & ~0x1fffffull));
     EXPECT_TRUE(mapped(a | 0x1fffff));
   }
-  EXPECT_EQ(cr3_writes, writes);
+  EXPECT_EQ(fake_cpu.cr3_writes.size(), writes);
 }
 
 TEST_F(PageFault, UnresolvableFaultsAreReported)
@@ -395,11 +385,11 @@ TEST_F(PageFault, FaultsThatMappingCannotCureStopInsteadOfLooping)
   EXPECT_EQ(out.rfind("Unexpected page-fault:", 0), 0u);
 
   // Tables not the live ones.
-  fake_cr3 = addr(other_tables);
+  fake_cpu.cr[3] = addr(other_tables);
   out = fault(0x780000000000ull, 0x0, 0, &halted);
   EXPECT_TRUE(halted);
   EXPECT_EQ(out.rfind("Unexpected page-fault:", 0), 0u);
-  fake_cr3 = addr(ident_map_top);
+  fake_cpu.cr[3] = addr(ident_map_top);
 
   // Pool exhausted.
   pgt_pool.used = pgt_pool.size;
@@ -416,8 +406,8 @@ TEST_F(IdentMap, IdtStagesAndTeardown)
     const gate_struct &g = boot_stage_idt[v];
     return (u64)g.offset_low | ((u64)g.offset_middle << 16) | ((u64)g.offset_high << 32);
   };
-  EXPECT_EQ(loaded_idt.size, 0x1ff);
-  EXPECT_EQ(loaded_idt.address, addr(boot_stage_idt));
+  EXPECT_EQ(fake_cpu.idt.size, 0x1ff);
+  EXPECT_EQ(fake_cpu.idt.address, addr(boot_stage_idt));
   EXPECT_EQ(gate_target(29), addr((void *)vc_stage1_entry_stub));
   EXPECT_EQ(boot_stage_idt[29].bits, 0x8f00);
   EXPECT_EQ(boot_stage_idt[29].segment, 0x10);
@@ -458,8 +448,8 @@ TEST_F(IdentMap, IdtStagesAndTeardown)
   events.clear();
   teardown_exception_handling();
   EXPECT_EQ(events, (std::vector<std::string>{"ghcb_teardown"}));
-  EXPECT_EQ(loaded_idt.size, 0);
-  EXPECT_EQ(loaded_idt.address, 0u);
+  EXPECT_EQ(fake_cpu.idt.size, 0);
+  EXPECT_EQ(fake_cpu.idt.address, 0u);
 }
 
 } // namespace

@@ -41,15 +41,6 @@ bool cpu_has_feature(int feature)
 	return false;
 }
 
-void cpuid_query(u32 leaf, u32, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
-{
-	*eax = *ebx = *ecx = *edx = 0;
-	if (leaf == 0)
-		*eax = fake::s.cpuid_max;
-	else if (leaf == 7 && fake::s.cpuid_max >= 7)
-		*ecx = fake::s.cpuid7_ecx;
-}
-
 bool kaslr_hw_rdrand(u64 *value)
 {
 	fake::s.rdrand_calls++;
@@ -61,14 +52,6 @@ bool kaslr_hw_rdrand(u64 *value)
 
 u64 kaslr_hw_rdtsc(void) { return fake::s.tsc_value; }
 
-u64 pgswitch_read_cr3(void) { return fake::s.cr3; }
-u64 pgswitch_read_cr4(void) { return fake::s.cr4; }
-void pgswitch_write_cr3(u64 v)
-{
-	fake::s.cr3 = v;
-	fake::s.cr3_writes.push_back(v);
-}
-
 void pgswitch_call_trampoline(u64 code, u64 new_cr3)
 {
 	fake::s.trampoline_calls++;
@@ -76,16 +59,16 @@ void pgswitch_call_trampoline(u64 code, u64 new_cr3)
 	fake::s.trampoline_arg = new_cr3;
 	fake::s.low_at_call.assign(fake::low(trampoline_placement),
 				   fake::low(trampoline_placement) + TRAMPOLINE_AREA_SIZE);
-	int old_levels = (fake::s.cr4 & X86_CR4_LA57) ? 5 : 4;
+	int old_levels = (fake_cpu.cr[4] & X86_CR4_LA57) ? 5 : 4;
 	auto both = [&](u64 addr) {
-		return fake::identity_mapped(fake::s.cr3, old_levels, addr) &&
+		return fake::identity_mapped(fake_cpu.cr[3], old_levels, addr) &&
 		       fake::identity_mapped(new_cr3, 9 - old_levels, addr);
 	};
 	fake::s.bda_mapped_at_call = both(0);
 	fake::s.area_mapped_at_call = both(trampoline_placement) &&
 				      both(trampoline_placement + 0x1000);
-	fake::s.cr3 = new_cr3;
-	fake::s.cr4 ^= X86_CR4_LA57;
+	fake_cpu.cr[3] = new_cr3;
+	fake_cpu.cr[4] ^= X86_CR4_LA57;
 }
 }
 
@@ -141,6 +124,8 @@ bool identity_mapped(u64 root, int levels, u64 addr)
 void reset()
 {
 	s = state();
+	fake_cpu_reset();
+	fake_cpu.set_leaf(0, 0, {7, 0, 0, 0});
 	if (!host_low_memory)
 		host_low_memory = (u8 *)mmap(nullptr, 0x110000,
 					     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

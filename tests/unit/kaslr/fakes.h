@@ -9,6 +9,8 @@
 #include <boot/kaslr.h>
 #include <boot/pgtable_switch.h>
 
+#include "fake_cpu.h"
+
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -38,9 +40,6 @@ struct state {
 	int pit_busy_reads = 0; // read-backs reporting null count; <0 forever
 	int pit_readbacks = 0;
 	u16 pit_count = 0x4321;
-	u32 cpuid_max = 7, cpuid7_ecx = 0;
-	u64 cr3 = 0, cr4 = 0;
-	std::vector<u64> cr3_writes;
 	int trampoline_calls = 0;
 	u64 trampoline_code = 0, trampoline_arg = 0;
 	std::vector<u8> low_at_call; // the 8 KiB area as the trampoline saw it

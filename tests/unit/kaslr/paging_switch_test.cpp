@@ -23,17 +23,17 @@ struct Paging : ::testing::Test {
 
 TEST_F(Paging, WantFiveLevel)
 {
-	fake::s.cpuid7_ecx = 1u << 16;
+	fake_cpu.leaves[{7, 0}].c = 1u << 16;
 	EXPECT_TRUE(paging_want_5level()); // no command line at all
 	pg.cmdline("quiet no5lvlx");
 	EXPECT_TRUE(paging_want_5level());
 	pg.cmdline("quiet no5lvl");
 	EXPECT_FALSE(paging_want_5level());
 	pg.cmdline("");
-	fake::s.cpuid_max = 6;
+	fake_cpu.leaves[{0, 0}].a = 6;
 	EXPECT_FALSE(paging_want_5level());
-	fake::s.cpuid_max = 0xd;
-	fake::s.cpuid7_ecx = ~(1u << 16);
+	fake_cpu.leaves[{0, 0}].a = 0xd;
+	fake_cpu.leaves[{7, 0}].c = ~(1u << 16);
 	EXPECT_FALSE(paging_want_5level());
 }
 
@@ -90,8 +90,8 @@ TEST_F(Paging, FourToFive)
 	alignas(4096) static u64 pml4[512], pdpt[512];
 	pml4[0] = fake::pa(pdpt) | 0x63;
 	pdpt[0] = 0x83;
-	fake::s.cpuid7_ecx = 1u << 16;
-	fake::s.cr3 = fake::pa(pml4) | 0x8; // flags in the low bits are kept
+	fake_cpu.leaves[{7, 0}].c = 1u << 16;
+	fake_cpu.cr[3] = fake::pa(pml4) | 0x8; // flags in the low bits are kept
 	pg.e820({{0, 0x9fc00, 1}});
 	bda(639, 0x9fc0);
 	fill_pattern(0x9d000);
@@ -124,13 +124,13 @@ TEST_F(Paging, FourToFive)
 
 	// The root moved to the image's last page; low memory is given back.
 	EXPECT_EQ(memcmp(top, seen, 4096), 0);
-	EXPECT_EQ(fake::s.cr3, fake::pa(top));
-	EXPECT_EQ(fake::s.cr4 & X86_CR4_LA57, X86_CR4_LA57);
+	EXPECT_EQ(fake_cpu.cr[3], fake::pa(top));
+	EXPECT_EQ(fake_cpu.cr[4] & X86_CR4_LA57, X86_CR4_LA57);
 	for (u64 i = 0; i < TRAMPOLINE_AREA_SIZE; i++)
 		ASSERT_EQ(fake::low(0x9d000)[i], (u8)(i * 13 + 1)) << i;
 	// Low memory was mapped already: the loader's tables are untouched.
 	EXPECT_EQ(pdpt[0], 0x83u);
-	EXPECT_EQ(fake::s.cr3_writes.size(), 1u);
+	EXPECT_EQ(fake_cpu.cr3_writes.size(), 1u);
 }
 
 // A 64-bit loader maps only the image, boot_params, the command line and
@@ -195,14 +195,14 @@ TEST_F(Paging, LowMemoryIsMappedOnlyForTheSwitch)
 		pg.e820({{0, 0x9fc00, 1}});
 		bda(639, 0x9fc0);
 		fill_pattern(0x9d000);
-		fake::s.cpuid7_ecx = 1u << 16;
+		fake_cpu.leaves[{7, 0}].c = 1u << 16;
 		if (c.from5) {
 			pg.cmdline("no5lvl");
-			fake::s.cr4 = X86_CR4_LA57;
-			fake::s.cr3 = fake::pa(t[PML5]);
+			fake_cpu.cr[4] = X86_CR4_LA57;
+			fake_cpu.cr[3] = fake::pa(t[PML5]);
 		} else {
 			pg.cmdline("");
-			fake::s.cr3 = fake::pa(t[PML4]);
+			fake_cpu.cr[3] = fake::pa(t[PML4]);
 		}
 
 		configure_paging_levels(&pg.bp, top);
@@ -213,11 +213,11 @@ TEST_F(Paging, LowMemoryIsMappedOnlyForTheSwitch)
 		EXPECT_EQ(std::vector<u64>(&t[0][0], &t[0][0] + 6 * 512), before);
 		// The root in the image's last page maps no low memory any more,
 		// and the image as before.
-		EXPECT_EQ(fake::s.cr3, fake::pa(top));
+		EXPECT_EQ(fake_cpu.cr[3], fake::pa(top));
 		int levels = c.from5 ? 4 : 5;
-		EXPECT_FALSE(fake::identity_mapped(fake::s.cr3, levels, 0));
-		EXPECT_FALSE(fake::identity_mapped(fake::s.cr3, levels, 0x9d000));
-		EXPECT_TRUE(fake::identity_mapped(fake::s.cr3, levels, c.probe));
+		EXPECT_FALSE(fake::identity_mapped(fake_cpu.cr[3], levels, 0));
+		EXPECT_FALSE(fake::identity_mapped(fake_cpu.cr[3], levels, 0x9d000));
+		EXPECT_TRUE(fake::identity_mapped(fake_cpu.cr[3], levels, c.probe));
 		if (c.from5)
 			EXPECT_EQ(memcmp(top, t[PML4], 4096), 0);
 		for (u64 i = 0; i < TRAMPOLINE_AREA_SIZE; i++)
@@ -234,9 +234,9 @@ TEST_F(Paging, FiveToFourUsesOnlyTheAddressBits)
 		first4[i] = 0x1000ull * i | 0x63;
 	memory_encryption_mask = 1ull << 51;
 	root5[0] = fake::pa(first4) | (1ull << 63) | memory_encryption_mask | 0x63;
-	fake::s.cr3 = fake::pa(root5) | memory_encryption_mask;
-	fake::s.cr4 = X86_CR4_LA57;
-	fake::s.cpuid7_ecx = 1u << 16;
+	fake_cpu.cr[3] = fake::pa(root5) | memory_encryption_mask;
+	fake_cpu.cr[4] = X86_CR4_LA57;
+	fake_cpu.leaves[{7, 0}].c = 1u << 16;
 	pg.cmdline("no5lvl");
 	pg.bp.efi_info.efi_loader_signature = EFI32_LOADER_SIGNATURE;
 
@@ -248,8 +248,8 @@ TEST_F(Paging, FiveToFourUsesOnlyTheAddressBits)
 	ASSERT_EQ(fake::s.trampoline_calls, 1);
 	EXPECT_EQ(memcmp(fake::s.low_at_call.data(), first4, 4096), 0);
 	EXPECT_EQ(memcmp(top, first4, 4096), 0);
-	EXPECT_EQ(fake::s.cr3, fake::pa(top));
-	EXPECT_EQ(fake::s.cr4 & X86_CR4_LA57, 0u);
+	EXPECT_EQ(fake_cpu.cr[3], fake::pa(top));
+	EXPECT_EQ(fake_cpu.cr[4] & X86_CR4_LA57, 0u);
 }
 
 TEST_F(Paging, MatchingModeTouchesNoLowMemory)
@@ -271,13 +271,13 @@ TEST_F(Paging, MatchingModeTouchesNoLowMemory)
 		if (c.cmdline)
 			pg.cmdline(c.cmdline);
 		fill_pattern(0x9d000);
-		fake::s.cr4 = c.cr4;
-		fake::s.cpuid7_ecx = c.la57;
+		fake_cpu.cr[4] = c.cr4;
+		fake_cpu.leaves[{7, 0}].c = c.la57;
 		configure_paging_levels(&pg.bp, top);
 		EXPECT_EQ(paging_5level, c.want5);
 		EXPECT_EQ(top_level_shift, c.want5 ? 48u : 39u);
 		EXPECT_EQ(fake::s.trampoline_calls, 0);
-		EXPECT_TRUE(fake::s.cr3_writes.empty());
+		EXPECT_TRUE(fake_cpu.cr3_writes.empty());
 		EXPECT_EQ(trampoline_placement, 0u);
 		for (u64 i = 0; i < TRAMPOLINE_AREA_SIZE; i++)
 			ASSERT_EQ(fake::low(0x9d000)[i], (u8)(i * 13 + 1));

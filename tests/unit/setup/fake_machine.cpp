@@ -41,6 +41,8 @@ void reset()
 {
 	delete m;
 	m = new machine();
+	fake_cpu_reset();
+	fake_cpu.cr[0] = 0x10; // ET, as after reset
 	__builtin_memset(&boot_params, 0, sizeof(boot_params));
 	__builtin_memset(&cpu_identity, 0, sizeof(cpu_identity));
 	__builtin_memset(cpu_vendor, 0, sizeof(cpu_vendor));
@@ -111,27 +113,6 @@ void hw_write_eflags(u32 v)
 {
 	m->eflags = (m->eflags & ~m->toggleable_eflags) | (v & m->toggleable_eflags);
 }
-void hw_cpuid(u32 leaf, u32 subleaf, u32 *a, u32 *b, u32 *c, u32 *d)
-{
-	auto it = m->cpuid.find({leaf, subleaf});
-	if (it == m->cpuid.end())
-		it = m->cpuid.find({leaf, 0});
-	if (it == m->cpuid.end()) {
-		*a = *b = *c = *d = 0;
-		return;
-	}
-	std::tie(*a, *b, *c, *d) = it->second;
-}
-u64 hw_rdmsr(u32 msr) { return m->msr[msr]; }
-void hw_wrmsr(u32 msr, u64 v)
-{
-	m->msr[msr] = v;
-	m->msr_writes.push_back({msr, v});
-	if (m->on_wrmsr)
-		m->on_wrmsr(msr, v);
-}
-u32 hw_read_cr0(void) { return m->cr0; }
-void hw_write_cr0(u32 v) { m->cr0 = v; }
 void hw_fpu_probe(u16 *status, u16 *control)
 {
 	*status = m->fpu ? 0 : 0xffff;

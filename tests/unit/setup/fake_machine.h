@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "fake_cpu.h"
+
 #include "boot.h"
 
 namespace fake {
@@ -34,14 +36,9 @@ struct machine {
 	std::function<bool(u8, const bios_register_block &, bios_register_block &)> bios;
 	std::vector<std::pair<u8, bios_register_block>> calls;
 
-	// processor
-	std::map<std::pair<u32, u32>, std::tuple<u32, u32, u32, u32>> cpuid;
-	std::map<u32, u64> msr;
-	std::vector<std::pair<u32, u64>> msr_writes;
-	std::function<void(u32, u64)> on_wrmsr;
+	// processor (CPUID, MSRs and CR0 are the shared fake_cpu)
 	u32 toggleable_eflags = 0x240000; // AC and ID
 	u32 eflags = 0x2;
-	u32 cr0 = 0x10;
 	bool fpu = true;
 
 	// UART model on the port reads: line status and divisor latch

@@ -595,11 +595,11 @@ void cpu_model(u32 max_leaf, const char *vendor, u32 eax1, u32 ecx1, u32 edx1, u
 {
 	u32 v[3];
 	memcpy(v, vendor, 12);
-	m->cpuid[{0, 0}] = { max_leaf, v[0], v[2], v[1] };
-	m->cpuid[{1, 0}] = { eax1, 0, ecx1, edx1 };
-	m->cpuid[{7, 0}] = { 0, 0, 0x1234, 0 };
-	m->cpuid[{0x80000000, 0}] = { 0x80000008, 0, 0, 0 };
-	m->cpuid[{0x80000001, 0}] = { 0, 0, ext_ecx, ext_edx };
+	fake_cpu.set_leaf(0, 0, { max_leaf, v[0], v[2], v[1] });
+	fake_cpu.set_leaf(1, 0, { eax1, 0, ecx1, edx1 });
+	fake_cpu.set_leaf(7, 0, { 0, 0, 0x1234, 0 });
+	fake_cpu.set_leaf(0x80000000, 0, { 0x80000008, 0, 0, 0 });
+	fake_cpu.set_leaf(0x80000001, 0, { 0, 0, ext_ecx, ext_edx });
 }
 
 TEST_F(SetupTest, CpuCheckPassesOnA64BitProcessor)
@@ -637,17 +637,17 @@ TEST_F(SetupTest, CpuCheckListsMissingFeatures)
 TEST_F(SetupTest, CpuCheckAmdSseFixup)
 {
 	cpu_model(0xd, "AuthenticAMD", 0x00800f12, 0, 0x01008161, 0x20000000);
-	m->msr[0xc0010015] = 0x8010;
+	fake_cpu.msrs[0xc0010015] = 0x8010;
 	// Firmware disabled SSE: clearing HWCR bit 15 brings SSE and SSE2 back.
-	m->on_wrmsr = [](u32 msr, u64 v) {
+	fake_cpu.wrmsr_hook = [](u32 msr, u64 v) {
 		if (msr == 0xc0010015 && !(v & 0x8000))
-			std::get<3>(m->cpuid[{1, 0}]) |= 0x06000000;
+			fake_cpu.leaves[{1, 0}].d |= 0x06000000;
 	};
 	int cpu_level, req;
 	u32 *missing;
 	EXPECT_EQ(setup_check_processor(&cpu_level, &req, &missing), 0);
-	ASSERT_EQ(m->msr_writes.size(), 1u);
-	EXPECT_EQ(m->msr_writes[0].second, 0x10u);
+	ASSERT_EQ(fake_cpu.msr_writes.size(), 1u);
+	EXPECT_EQ(fake_cpu.msr_writes[0].second, 0x10u);
 	EXPECT_EQ(cpu_level, 64); // the reload keeps the raised level
 	EXPECT_EQ(req, 64);
 	EXPECT_EQ(missing, nullptr);

@@ -15,6 +15,9 @@ static jmp_buf guest_jmp;
 static bool guest_running;
 static RunResult current;
 
+// CPUID as the guest sees it (below, with the boot-stage services).
+static FakeCpuidRegs platform_cpuid(u32 leaf, u32 subleaf);
+
 [[noreturn]] static void stop(Outcome o)
 {
   current.outcome = o;
@@ -28,6 +31,8 @@ static RunResult current;
 void reset_platform()
 {
   fp = FakePlatform();
+  fake_cpu_reset();
+  fake_cpu.cpuid_hook = platform_cpuid;
   memory_encryption_mask = 0;
   cached_sev_status = 0;
   negotiated_ghcb_version = 0;
@@ -325,12 +330,10 @@ int sev_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
 
 u64 sev_xgetbv(u32 index)
 {
-  if (index != 0 || !(fp.cr4 & (1u << 18)))
+  if (index != 0 || !(fake_cpu.cr[4] & (1u << 18)))
     fp.violations.push_back("XGETBV without OSXSAVE");
   return fp.xcr0;
 }
-
-u64 sev_read_cr4(void) { return fp.cr4; }
 
 u8 sev_svsm_vmgexit(struct svsm_call *call)
 {
@@ -377,7 +380,9 @@ void sev_cbit_mismatch_halt(void) { stop(Outcome::CbitHalted); }
 
 // ---- boot-stage services ------------------------------------------------------
 
-void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+} // extern "C"
+
+static FakeCpuidRegs platform_cpuid(u32 leaf, u32 subleaf)
 {
   fp.cpuid_calls++;
   Regs4 r;
@@ -395,11 +400,10 @@ void cpuid_query(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
   } else {
     r = native_cpuid(leaf, subleaf);
   }
-  *eax = r.eax;
-  *ebx = r.ebx;
-  *ecx = r.ecx;
-  *edx = r.edx;
+  return {r.eax, r.ebx, r.ecx, r.edx};
 }
+
+extern "C" {
 
 bool cpu_has_feature(int feature)
 {

@@ -9,6 +9,8 @@
 
 #include <boot/sev.h>
 
+#include "fake_cpu.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,7 +46,7 @@ struct Exchange {
 struct FakePlatform {
   // Processor.
   uint64_t sev_status = 0;
-  uint64_t cr4 = 0, xcr0 = 1, xss = 0;
+  uint64_t xcr0 = 1, xss = 0; // CR4 is fake_cpu.cr[4]
   bool rdrand = true;
   bool interrupts = true;
   int vmpl = 0; // VMPL the guest runs at (RMPADJUST probe)

@@ -23,7 +23,7 @@ namespace {
 
 const char *const kFunctions[] = {
     "sev_rdmsr",      "sev_wrmsr",       "sev_vmgexit",      "sev_pvalidate",
-    "sev_rmpadjust",  "sev_xgetbv",      "sev_read_cr4",     "sev_svsm_vmgexit",
+    "sev_rmpadjust",  "sev_xgetbv",      "sev_svsm_vmgexit",
     "sev_irq_save",   "sev_irq_restore", "sev_halt_forever", "sev_cbit_probe",
     "sev_cbit_mismatch_halt"};
 

@@ -1,6 +1,7 @@
 // The SEV guest layer against the fake platform: message sequences with the
 // hypervisor, termination reasons, C-bit checks, feature refusal, CPUID
 // table answers, page validation and SVSM calls.
+#include <arch/x86/cpuid.h>
 #include "fake_platform.h"
 
 #include <boot_identity_maps.h>
@@ -250,7 +251,7 @@ TEST_F(Sev, HvCpuidThroughGhcb)
   EXPECT_EQ((std::vector<uint32_t>{l.eax, l.ebx, l.ecx, l.edx}), (std::vector<uint32_t>{9, 10, 11, 12}));
   EXPECT_EQ(fp.seen_xcr0, 1u); // CR4.OSXSAVE clear
 
-  fp.cr4 = 1u << 18;
+  fake_cpu.cr[4] = 1u << 18;
   fp.xcr0 = 7;
   ghcb_invalidate(&boot_stage_ghcb);
   hv_cpuid(&boot_stage_ghcb, nullptr, &l);
@@ -397,7 +398,7 @@ TEST_F(SnpCpuid, Leaf7OspkeFromCr4)
   add_entry(&t, 7, 0, {0, 0, 0x10, 0});
   EXPECT_REGS(ask(7, 2), 0, 0, 0, 0); // no entry, in range: zeros, PKE clear
   EXPECT_REGS(ask(7, 0), 0, 0, 0, 0); // table's OSPKE cleared
-  fp.cr4 = 1u << 22;
+  fake_cpu.cr[4] = 1u << 22;
   EXPECT_REGS(ask(7, 2), 0, 0, 0x10, 0);
 }
 
@@ -405,7 +406,7 @@ TEST_F(SnpCpuid, PerProcessorValuesFromHypervisor)
 {
   add_entry(&t, 1, 0, {0xa00f11, 0x00aa0800, 0x7ed8320b, 0x178bfbff & ~(1u << 9)});
   set_cpuid(1, 0, {0, 0x05000000, 0, 1u << 9});
-  fp.cr4 = 1u << 18;
+  fake_cpu.cr[4] = 1u << 18;
   EXPECT_REGS(ask(1, 0), 0xa00f11, 0x05aa0800, 0x7ed8320b | 1u << 27, 0x178bfbff);
 
   add_entry(&t, 0xb, 1, {1, 2, 3, 4});
@@ -422,7 +423,7 @@ TEST_F(SnpCpuid, PerProcessorValuesFromHypervisor)
 
 TEST_F(SnpCpuid, XsaveSizes)
 {
-  fp.cr4 = 1u << 18;
+  fake_cpu.cr[4] = 1u << 18;
   fp.xcr0 = 7;
   add_entry(&t, 0xd, 0, {7, 0, 0x340, 0}, 7); // not a base entry: skipped
   add_entry(&t, 0xd, 0, {7, 0, 0x340, 0}, 3);
@@ -442,7 +443,7 @@ TEST_F(SnpCpuid, XsaveSizes)
 
 TEST_F(SnpCpuid, XsavesAddsSupervisorComponents)
 {
-  fp.cr4 = 1u << 18;
+  fake_cpu.cr[4] = 1u << 18;
   fp.xcr0 = 3;
   fp.xss = 1u << 11;
   add_entry(&t, 0xd, 1, {1u << 3, 0, 0, 0}, 3);
@@ -635,7 +636,7 @@ TEST_F(Sev, SvsmSetup)
   EXPECT_EQ(svsm_calling_area_pa, (uint64_t)h.caa);
   EXPECT_EQ(h.table->fn[2].eax & (1u << 28), 0u); // the firmware's table stays as it was
   uint32_t a, b, c, d;
-  cpuid_query(0x8000001f, 0, &a, &b, &c, &d); // answered from the copy
+  cpuid_count(0x8000001f, 0, &a, &b, &c, &d); // answered from the copy
   EXPECT_EQ(a, 0x1000fu | 1u << 28);
 
   // No multiple-VMPL support from the hypervisor.

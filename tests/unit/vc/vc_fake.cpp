@@ -21,6 +21,7 @@ static VcRun current;
 void reset_vc()
 {
   vf = VcFake();
+  fake_cpu_reset();
   ghcb_msr = 0;
   active_ghcb = nullptr;
   memset(&boot_stage_ghcb, 0, sizeof(boot_stage_ghcb));
@@ -218,7 +219,6 @@ void sev_vmgexit(void)
 }
 
 u64 sev_xgetbv(u32 index) { return index == 0 ? vf.xcr0 : 0; }
-u64 sev_read_cr4(void) { return vf.cr4; }
 void sev_halt_forever(void) { leave(VcOutcome::Halted); }
 bool sev_cbit_probe(u64) { return true; }
 void sev_cbit_mismatch_halt(void) { leave(VcOutcome::Halted); }

@@ -8,6 +8,8 @@
 
 #include <boot/sev.h>
 
+#include "fake_cpu.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,7 +32,7 @@ struct Exchange {
 
 struct VcFake {
   // Processor.
-  uint64_t cr4 = 0, xcr0 = 1;
+  uint64_t xcr0 = 1; // CR4 is fake_cpu.cr[4]
 
   // Hypervisor.
   std::map<uint32_t, Regs4> cpuid;     // by function (MSR protocol and page calls)

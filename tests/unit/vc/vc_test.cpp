@@ -161,7 +161,7 @@ TEST_F(VcTest, Stage1Refusals)
     if (k.table) {
       // max extended leaf 0x8000001e, 0xd in range but without size entries
       set_table({entry(0, 0, 0xd, 0, 0, 0), entry(0x80000000, 0, 0x8000001e, 0, 0, 0)});
-      vf.cr4 = 1ull << 18;
+      fake_cpu.cr[4] = 1ull << 18;
       vf.xcr0 = 7;
     }
     Code c({});
@@ -274,7 +274,7 @@ TEST_F(VcTest, Stage2CpuidAsksTheHypervisorWithFullRegistersAndXcr0)
     reset_vc();
     vf.cpuid[0xd] = {0x207, 0x340, 0x988, 0};
     vf.page_cpuid_rax_hi = 0x55; // returned 64-bit values are taken as they are
-    vf.cr4 = m.cr4;
+    fake_cpu.cr[4] = m.cr4;
     vf.xcr0 = m.xcr0;
     Code c({0x0f, 0xa2});
     auto r = frame(c);
@@ -319,7 +319,7 @@ TEST_F(VcTest, Stage2CpuidFromTheTable)
   // An XSAVE size the table cannot give is refused.
   r = frame(c);
   r.ax = 0xd;
-  vf.cr4 = 1ull << 18;
+  fake_cpu.cr[4] = 1ull << 18;
   vf.xcr0 = 7;
   expect_terminated(stage2(r, SVM_EXIT_CPUID));
 }

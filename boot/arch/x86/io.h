@@ -1,0 +1,22 @@
+// Port I/O.
+#pragma once
+
+#include <arch/x86/seam.h>
+
+#ifdef ARCH_X86_SEAM
+ARCH_X86_EXTERN_C u8 x86_seam_inb(u16 port);
+ARCH_X86_EXTERN_C void x86_seam_outb(u8 value, u16 port);
+ARCH_X86_EXTERN_C void x86_seam_outw(u16 value, u16 port);
+static inline u8 inb(u16 port) { return x86_seam_inb(port); }
+static inline void outb(u8 value, u16 port) { x86_seam_outb(value, port); }
+static inline void outw(u16 value, u16 port) { x86_seam_outw(value, port); }
+#else
+static inline u8 inb(u16 port)
+{
+	u8 v;
+	asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+static inline void outb(u8 value, u16 port) { asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); }
+static inline void outw(u16 value, u16 port) { asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); }
+#endif
