@@ -4,6 +4,9 @@
 // final halt, so everything else runs unchanged in host tests.
 #include <stdarg.h>
 
+#include <arch/x86/halt.h>
+#include <arch/x86/io.h>
+
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
@@ -23,22 +26,9 @@ u32 crtc_port;
 u8 *text_video_base;
 char fatal_message_buffer[FATAL_MESSAGE_BUFFER_SIZE];
 
-u8 port_in_byte(u16 port)
-{
-	u8 v;
-	asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
-	return v;
-}
-
-void port_out_byte(u8 value, u16 port)
-{
-	asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port));
-}
-
-void port_out_word(u16 value, u16 port)
-{
-	asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port));
-}
+u8 port_in_byte(u16 port) { return inb(port); }
+void port_out_byte(u8 value, u16 port) { outb(value, port); }
+void port_out_word(u16 value, u16 port) { outw(value, port); }
 
 } // extern "C"
 
@@ -49,14 +39,14 @@ inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
 inline u8 in_byte(u32 port) { return port_access_ops.in_byte((u16)port); }
 inline void out_byte(u32 value, u32 port) { port_access_ops.out_byte((u8)value, (u16)port); }
 
-__noreturn void halt_forever(const char *message)
+// Host tests catch the message; the image stops here for good.
+__noreturn void stop_with(const char *message)
 {
 #ifdef BOOT_HOST
 	boot_host_halt(message);
 #else
 	(void)message;
-	for (;;)
-		asm volatile("hlt");
+	halt_forever();
 #endif
 }
 
@@ -198,7 +188,7 @@ void boot_fatal_error(const char *text)
 {
 	boot_warn(text);
 	console_write_string(" -- System halted");
-	halt_forever(text);
+	stop_with(text);
 }
 
 void boot_fatal_errorf(const char *format, ...)

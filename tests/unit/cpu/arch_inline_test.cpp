@@ -30,6 +30,10 @@ const Case kCases[] = {
     {"sev_rdmsr", "Rdmsr"},
     {"sev_wrmsr", "Wrmsr"},
     {"sev_halt_forever", "Hlt"},
+    {"port_in_byte", "In"},
+    {"port_out_byte", "Out"},
+    {"port_out_word", "Out"},
+    {"boot_fatal_error", "Hlt"},
 };
 
 TEST(ArchInline, CallersHoldTheInstructions)
