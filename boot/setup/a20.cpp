@@ -17,7 +17,7 @@ int kbc_wait_empty(void)
 	while (loops--) {
 		port80_delay();
 
-		status = inb(0x64);
+		status = in_byte(0x64);
 		if (status == 0xff) {
 			/* A floating bus: no controller. */
 			if (!--ffs)
@@ -26,7 +26,7 @@ int kbc_wait_empty(void)
 		if (status & 1) {
 			/* Output buffer full: discard the byte. */
 			port80_delay();
-			(void)inb(0x60);
+			(void)in_byte(0x60);
 		} else if (!(status & 2)) {
 			return 0;
 		}
@@ -68,20 +68,20 @@ static void enable_a20_bios(void)
 static void enable_a20_kbc(void)
 {
 	kbc_wait_empty();
-	outb(0xd1, 0x64); /* write output port */
+	out_byte(0xd1, 0x64); /* write output port */
 	kbc_wait_empty();
-	outb(0xdf, 0x60); /* A20 on */
+	out_byte(0xdf, 0x60); /* A20 on */
 	kbc_wait_empty();
-	outb(0xff, 0x64); /* null command, needed by some controllers */
+	out_byte(0xff, 0x64); /* null command, needed by some controllers */
 	kbc_wait_empty();
 }
 
 static void enable_a20_fast(void)
 {
-	u8 port_a = inb(0x92);
+	u8 port_a = in_byte(0x92);
 	port_a |= 0x02;  /* A20 */
 	port_a &= ~0x01; /* never the reset bit */
-	outb(port_a, 0x92);
+	out_byte(port_a, 0x92);
 }
 
 int enable_a20_line(void)

@@ -99,9 +99,9 @@ u8 port_in_byte(u16 port);
 void port_out_byte(u8 v, u16 port);
 void port_out_word(u16 v, u16 port);
 
-static inline u8 inb(u16 port) { return setup_port_ops.in_byte(port); }
-static inline void outb(u8 v, u16 port) { setup_port_ops.out_byte(v, port); }
-static inline void outw(u16 v, u16 port) { setup_port_ops.out_word(v, port); }
+static inline u8 in_byte(u16 port) { return setup_port_ops.in_byte(port); }
+static inline void out_byte(u8 v, u16 port) { setup_port_ops.out_byte(v, port); }
+static inline void out_word(u16 v, u16 port) { setup_port_ops.out_word(v, port); }
 
 /* ---- heap ---- */
 static inline char *setup_heap_alloc(size_t size, size_t align)

@@ -13,21 +13,21 @@ void early_serial_setup(int port, int baud)
 	unsigned char c;
 	int divisor;
 
-	outb(0x3, port + 3); /* 8n1 */
-	outb(0, port + 1);   /* no interrupts */
-	outb(0, port + 2);   /* no FIFO */
-	outb(0x3, port + 4); /* DTR + RTS */
+	out_byte(0x3, port + 3); /* 8n1 */
+	out_byte(0, port + 1);   /* no interrupts */
+	out_byte(0, port + 2);   /* no FIFO */
+	out_byte(0x3, port + 4); /* DTR + RTS */
 
 	/* A baud of 0 (explicit, or read back from an unprogrammed latch)
 	   is never divided by: the default rate applies. */
 	if (baud == 0)
 		baud = DEFAULT_BAUD;
 	divisor = 115200 / baud;
-	c = inb(port + 3);
-	outb(c | 0x80, port + 3);
-	outb(divisor & 0xff, port);
-	outb((divisor >> 8) & 0xff, port + 1);
-	outb(c & ~0x80, port + 3);
+	c = in_byte(port + 3);
+	out_byte(c | 0x80, port + 3);
+	out_byte(divisor & 0xff, port);
+	out_byte((divisor >> 8) & 0xff, port + 1);
+	out_byte(c & ~0x80, port + 3);
 
 	serial_port_base = port;
 }
@@ -49,11 +49,11 @@ static int probe_baud(int port)
 	unsigned char lcr, dll, dlh;
 	unsigned int quot;
 
-	lcr = inb(port + 3);
-	outb(lcr | 0x80, port + 3);
-	dll = inb(port);
-	dlh = inb(port + 1);
-	outb(lcr, port + 3);
+	lcr = in_byte(port + 3);
+	out_byte(lcr | 0x80, port + 3);
+	dll = in_byte(port);
+	dlh = in_byte(port + 1);
+	out_byte(lcr, port + 3);
 	quot = (dlh << 8) | dll;
 
 	/* An unprogrammed latch reads 0: keep the default rate. */

@@ -3,6 +3,7 @@
 // table loads live here, away from the host-tested logic.
 #include <arch/x86/desc.h>
 #include <arch/x86/halt.h>
+#include <arch/x86/io.h>
 
 #include "boot.h"
 
@@ -10,26 +11,13 @@ extern "C" {
 
 struct setup_port_ops setup_port_ops;
 
-u8 port_in_byte(u16 port)
-{
-	u8 v;
-	asm volatile("inb %1,%0" : "=a"(v) : "dN"(port));
-	return v;
-}
-
-void port_out_byte(u8 v, u16 port)
-{
-	asm volatile("outb %0,%1" : : "a"(v), "dN"(port));
-}
-
-void port_out_word(u16 v, u16 port)
-{
-	asm volatile("outw %0,%1" : : "a"(v), "dN"(port));
-}
+u8 port_in_byte(u16 port) { return inb(port); }
+void port_out_byte(u8 v, u16 port) { outb(v, port); }
+void port_out_word(u16 v, u16 port) { outw(v, port); }
 
 void port80_delay(void)
 {
-	outb(0, 0x80);
+	out_byte(0, 0x80);
 }
 
 void setup_port_ops_init(void)
@@ -69,8 +57,8 @@ void setup_go_protected(void)
 		/* The loader's hook masks interrupts and NMI itself. */
 		setup_call_realmode_hook(boot_params.hdr.realmode_swtch);
 	} else {
-		asm volatile("cli");
-		outb(0x80, 0x70); /* NMI off */
+		irq_disable();
+		out_byte(0x80, 0x70); /* NMI off */
 		port80_delay();
 	}
 
@@ -80,15 +68,15 @@ void setup_go_protected(void)
 	}
 
 	/* Reset the coprocessor. */
-	outb(0, 0xf0);
+	out_byte(0, 0xf0);
 	port80_delay();
-	outb(0, 0xf1);
+	out_byte(0, 0xf1);
 	port80_delay();
 
 	/* Mask both interrupt controllers, all but the cascade line. */
-	outb(0xff, 0xa1);
+	out_byte(0xff, 0xa1);
 	port80_delay();
-	outb(0xfb, 0x21);
+	out_byte(0xfb, 0x21);
 	port80_delay();
 
 	lidt(&setup_null_idt);

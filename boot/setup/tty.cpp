@@ -10,9 +10,9 @@ static void serial_putchar(int c)
 	unsigned int timeout = 0xffff;
 
 	/* A dead port costs 0xffff status reads per byte, never a hang. */
-	while ((inb(serial_port_base + 5) & 0x20) == 0 && --timeout)
+	while ((in_byte(serial_port_base + 5) & 0x20) == 0 && --timeout)
 		cpu_relax();
-	outb(c, serial_port_base);
+	out_byte(c, serial_port_base);
 }
 
 static void bios_putchar(int c)

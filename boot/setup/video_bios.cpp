@@ -51,8 +51,8 @@ int bios_probe_text_modes(void)
 			continue;
 
 		/* Graphics modes and modes with a displaced cursor are not text. */
-		outb(0x10, 0x3c0);
-		if (inb(0x3c1) & 1)
+		out_byte(0x10, 0x3c0);
+		if (in_byte(0x3c1) & 1)
 			continue;
 		if (read_indexed_register(0x3ce, 0x06) & 1)
 			continue;

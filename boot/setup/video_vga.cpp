@@ -36,18 +36,18 @@ static const struct adapter_class adapter_classes[3] = {
 
 u8 read_indexed_register(u16 port, u8 index)
 {
-	outb(index, port);
-	return inb(port + 1);
+	out_byte(index, port);
+	return in_byte(port + 1);
 }
 
 void write_indexed_register(u8 value, u16 port, u8 index)
 {
-	outw(((u16)value << 8) | index, port);
+	out_word(((u16)value << 8) | index, port);
 }
 
 u16 vga_crtc_base(void)
 {
-	return (inb(0x3cc) & 1) ? 0x3d4 : 0x3b4;
+	return (in_byte(0x3cc) & 1) ? 0x3d4 : 0x3b4;
 }
 
 /* One INT 10h call with AX, BX and CX; the results are not needed. */
@@ -121,7 +121,7 @@ static void vga_set_480_lines(void)
 
 	for (const auto &r : crtc_480)
 		write_indexed_register(r[1], crtc, r[0]);
-	outb((inb(0x3cc) & 0x0d) | 0xe2, 0x3c2);
+	out_byte((in_byte(0x3cc) & 0x0d) | 0xe2, 0x3c2);
 }
 
 static void vga_program_display_end(int lines)
