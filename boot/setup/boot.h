@@ -19,7 +19,6 @@
 #define strncmp setup_strncmp
 #define strnlen setup_strnlen
 #define strlen setup_strlen
-#define isxdigit setup_isxdigit
 #define putchar setup_putchar
 #define puts setup_puts
 #define printf setup_printf
@@ -118,7 +117,7 @@ static inline s32 setup_heap_free(void)
 	return (s32)(size_t)setup_heap_limit - (s32)(size_t)setup_heap_cursor;
 }
 
-/* ---- string and memory (own copies) ---- */
+/* ---- string and memory (strings: boot/lib/string_routines.cpp) ---- */
 void *memcpy(void *dst, const void *src, size_t n);
 void *memset(void *dst, int c, size_t n);
 void far_copy_in(void *dst, u32 src_off, size_t n);  /* from FS:src_off */
@@ -127,7 +126,6 @@ int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
 size_t strnlen(const char *s, size_t maxlen);
 size_t strlen(const char *s);
-int isxdigit(int c);
 u64 simple_strtoull(const char *s, char **end, unsigned int base);
 
 static inline int setup_isdigit(int c) { return c >= '0' && c <= '9'; }

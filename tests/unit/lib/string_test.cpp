@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_console.h"
+#include "string_cases.h"
 
 #include <boot/string.h>
 
@@ -178,33 +179,16 @@ TEST_F(MemcpyOverlap, SafeDirectionsAreSilent)
 
 TEST(Strings, CompareResults)
 {
-	struct {
-		const char *a, *b;
-		size_t n;
-		int strncmp_want;
-	} cases[] = {
-		{ "abc", "abd", 2, 0 },  { "abc", "abd", 3, -1 }, { "abd", "abc", 3, 1 },
-		{ "a", "b", 1, -1 },     { "abc", "abc", 10, 0 }, { "ab", "abc", 5, -1 },
-		{ "\x80", "a", 1, 1 },   { "x", "y", 0, 0 },      { "zzz", "a", 3, 1 },
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(strncmp(c.a, c.b, c.n), c.strncmp_want) << c.a << " " << c.b << " " << c.n;
-
-	EXPECT_EQ(strcmp("b", "a"), 1);
-	EXPECT_EQ(strcmp("", "a"), -97);
-	EXPECT_EQ(strcmp("abc", "abc"), 0);
-	EXPECT_EQ(strcmp("\xff", "a"), 0xff - 'a');
-	EXPECT_EQ(strcmp("ab", "abz"), -'z');
+	for (const auto &c : strncmp_cases)
+		EXPECT_EQ(strncmp(c.a, c.b, c.n), c.want) << c.a << " " << c.b << " " << c.n;
+	for (const auto &c : strcmp_cases)
+		EXPECT_EQ(strcmp(c.a, c.b), c.want) << c.a << " " << c.b;
 }
 
 TEST(Strings, LengthsAndSearch)
 {
-	EXPECT_EQ(strlen(""), 0u);
-	EXPECT_EQ(strlen("hello"), 5u);
-	EXPECT_EQ(strnlen("hello", 3), 3u);
-	EXPECT_EQ(strnlen("hello", 0), 0u);
-	EXPECT_EQ(strnlen("", 9), 0u);
-	EXPECT_EQ(strnlen("hi", 9), 2u);
+	for (const auto &c : strnlen_cases)
+		EXPECT_EQ(c.max == SIZE_MAX ? strlen(c.s) : strnlen(c.s, c.max), c.want) << c.s << " " << c.max;
 
 	const char *h = "nokaslr quiet kaslr";
 	EXPECT_EQ(strstr(h, ""), h);
@@ -225,30 +209,7 @@ TEST(Strings, LengthsAndSearch)
 
 TEST(Numbers, SimpleStrtoull)
 {
-	struct {
-		const char *text;
-		unsigned base;
-		uint64_t want;
-		size_t end;
-	} cases[] = {
-		{ "0x1f", 0, 31, 4 },
-		{ "0X1F", 0, 31, 4 },
-		{ "0x", 0, 0, 1 },           /* octal: the 0 is a digit, ends at x */
-		{ "0xg", 0, 0, 1 },
-		{ "0777", 0, 511, 4 },
-		{ "0789", 0, 7, 2 },
-		{ "12abc", 10, 12, 2 },
-		{ "123", 0, 123, 3 },
-		{ "0x10", 16, 16, 4 },
-		{ "0xz", 16, 0, 2 },         /* prefix skipped unchecked */
-		{ "ff", 16, 255, 2 },
-		{ "-5", 10, 0, 0 },
-		{ " 5", 10, 0, 0 },
-		{ "18446744073709551616", 10, 0, 20 }, /* wraps */
-		{ "1010", 2, 10, 4 },
-		{ "", 0, 0, 0 },
-	};
-	for (const auto &c : cases) {
+	for (const auto &c : strtoull_cases) {
 		char *end = nullptr;
 		EXPECT_EQ(simple_strtoull(c.text, &end, c.base), c.want) << c.text;
 		EXPECT_EQ((size_t)(end - c.text), c.end) << c.text;

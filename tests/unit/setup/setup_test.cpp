@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "serial_option_cases.h"
+#include "string_cases.h"
 
 #include "fake_machine.h" // includes boot.h last: its renames follow
 
@@ -82,6 +83,21 @@ TEST_F(SetupTest, DeadSerialPortCostsBoundedPolls)
 }
 
 // ------------------------------------------------------------ command line
+
+TEST_F(SetupTest, StringRoutines)
+{
+	for (const auto &c : strncmp_cases)
+		EXPECT_EQ(strncmp(c.a, c.b, c.n), c.want) << c.a << " " << c.b << " " << c.n;
+	for (const auto &c : strcmp_cases)
+		EXPECT_EQ(strcmp(c.a, c.b), c.want) << c.a << " " << c.b;
+	for (const auto &c : strnlen_cases)
+		EXPECT_EQ(c.max == SIZE_MAX ? strlen(c.s) : strnlen(c.s, c.max), c.want) << c.s << " " << c.max;
+	for (const auto &c : strtoull_cases) {
+		char *end = nullptr;
+		EXPECT_EQ(simple_strtoull(c.text, &end, c.base), c.want) << c.text;
+		EXPECT_EQ((size_t)(end - c.text), c.end) << c.text;
+	}
+}
 
 TEST_F(SetupTest, OptionValueScan)
 {
