@@ -17,26 +17,49 @@ set(BOOT_CXX_ONLY_FLAGS -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
 set(BOOT_CXX_FLAGS ${BOOT_COMMON_FLAGS} ${BOOT_CXX_ONLY_FLAGS})
 set(BOOT_C_FLAGS ${BOOT_COMMON_FLAGS})
 
-# boot_object_library(<name> <dir-relative globs...>)
-# Collects the boot-stage sources of one area into an OBJECT library that the
-# image links.  Globbing lets each area add files without touching shared
-# build files.
-function(boot_object_library name)
+# boot_sources(<SET> <dir-relative files...>)
+# Declares one source set of the boot stage, once: <SET>_SOURCES holds the
+# absolute paths for every user (the image's objects, host-test libraries,
+# benchmarks), and the set joins its directory's boot-stage objects.  A file
+# that is not there stops configuration instead of dropping code or tests.
+function(boot_sources set)
   set(srcs)
-  foreach(g ${ARGN})
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${g})
-    list(APPEND srcs ${found})
+  foreach(f ${ARGN})
+    get_filename_component(p ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT EXISTS ${p})
+      message(FATAL_ERROR "${set}_SOURCES: ${p} does not exist")
+    endif()
+    list(APPEND srcs ${p})
   endforeach()
+  set(${set}_SOURCES ${srcs} CACHE INTERNAL "boot-stage sources: ${set}")
+  set_property(DIRECTORY APPEND PROPERTY BOOT_DIRECTORY_SOURCES ${srcs})
+endfunction()
+
+# boot_object_library(<name> [extra sources...])
+# The boot-stage objects of one directory: every set it declared with
+# boot_sources, plus generated sources.  The image (boot/) links every such
+# library.
+function(boot_object_library name)
+  get_property(srcs DIRECTORY PROPERTY BOOT_DIRECTORY_SOURCES)
   if(NOT srcs)
-    return()
+    message(FATAL_ERROR "${name}: ${CMAKE_CURRENT_SOURCE_DIR} declares no boot-stage sources")
   endif()
-  add_library(${name} OBJECT ${srcs})
-  target_include_directories(${name} PRIVATE ${OSTRI_ROOT}/include ${CMAKE_CURRENT_SOURCE_DIR})
+  # A source file left out of every set would silently miss the image.
+  file(GLOB present ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  foreach(f ${present})
+    if(NOT f IN_LIST srcs)
+      message(FATAL_ERROR "${name}: ${f} is in no boot_sources set")
+    endif()
+  endforeach()
+  add_library(${name} OBJECT ${srcs} ${ARGN})
+  target_include_directories(${name} PRIVATE ${OSTRI_ROOT}/include)
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${BOOT_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:C>:${BOOT_C_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-fPIE>)
   target_compile_definitions(${name} PRIVATE BOOT_STAGE=1)
+  set_property(GLOBAL APPEND PROPERTY BOOT_STAGE_OBJECT_LIBRARIES ${name})
 endfunction()
 
 # boot_host_library(<name> <sources...>)

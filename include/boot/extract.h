@@ -55,6 +55,12 @@ void boot_heap_free(void *p);
  */
 u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn error);
 int handle_zstd_error(size_t result, decompress_error_fn error);
+/*
+ * Applies the payload's relocation table (ending table_end bytes into output)
+ * for a kernel moved by delta from its link address; stops on an entry
+ * outside the kernel.
+ */
+void handle_relocations(u64 output, u64 table_end, u64 delta);
 
 /* Boot-protocol path: returns the absolute address of the kernel entry. */
 extern u8 boot_params_scratch[4096];

@@ -1,4 +1,4 @@
-// The protected-mode entries' processor check (boot/extract/verify_cpu.S)
+// The protected-mode entries' processor check (boot/cpu/verify_cpu.S)
 // run as real 32-bit code on the host.  Its CPUID, RDMSR and WRMSR are
 // rewritten to traps in this process (priv_trap.h) and answered from each
 // case's processor, so the vendor fix-ups are seen whatever the host is:

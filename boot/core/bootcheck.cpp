@@ -2,7 +2,7 @@
 // decides, and setup_data walks stop at the first record outside it.
 #include <boot/bootcheck.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 extern "C" {
 // Initialised data: the entries set it before the image copies itself.

@@ -5,7 +5,7 @@
 #include <boot/bootparam.h>
 #include <boot/string.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 extern "C" {
 

@@ -66,7 +66,7 @@ u64 kaslr_pick_random_virtual_offset(u64 image_size);
 // Lowest-starting candidate overlapping [s, end); false when none does.
 bool kaslr_find_lowest_overlap(u64 s, u64 end, struct phys_range *out);
 
-// Privileged instructions (boot/extract/kaslr_hw.cpp; host tests replace
+// Privileged instructions (boot/placement/kaslr_hw.cpp; host tests replace
 // them).  rdrand reports the carry flag.
 bool kaslr_hw_rdrand(u64 *value);
 u64 kaslr_hw_rdtsc(void);

@@ -14,7 +14,7 @@
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 #define SZ_2M 0x200000ull
 #define SZ_1G 0x40000000ull

@@ -7,7 +7,7 @@
 #include <boot/console.h>
 #include <boot/string.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 #define BIOS_EBDA_SEGMENT_PTR 0x40e
 #define BIOS_EBDA_SCAN_SIZE 0x400

@@ -11,7 +11,7 @@
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 #define PAGE_SIZE 0x1000ull
 

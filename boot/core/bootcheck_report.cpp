@@ -6,7 +6,7 @@
 #include <boot/console.h>
 #include <boot/extract.h>
 
-#include "phys_access.h"
+#include <boot/phys_access.h>
 
 extern "C" {
 #ifdef BOOT_HOST
