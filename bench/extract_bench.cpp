@@ -19,6 +19,7 @@
 
 #include <cpuid.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -162,12 +163,14 @@ int main(int argc, char **argv)
 	void *dctx = create();
 
 	// One working buffer of init_size bytes, 2 MiB aligned as the boot stage's
-	// output; every page touched before timing.
+	// output and, where the host allows, mapped with 2 MiB pages as the boot
+	// stage maps it; every page touched before timing.
 	const size_t buf_size = (std::max<size_t>(init_size, n) + 0x1fffff) & ~size_t(0x1fffff);
 	uint8_t *out = static_cast<uint8_t *>(aligned_alloc(0x200000, buf_size));
 	std::vector<uint8_t> reference(n);
 	if (!out)
 		die("out of memory");
+	const bool huge = madvise(out, buf_size, MADV_HUGEPAGE) == 0;
 	memset(out, 0, buf_size);
 	static uint8_t workspace[BOOT_ZSTD_WORKSPACE] __attribute__((aligned(64)));
 
@@ -248,6 +251,7 @@ int main(int argc, char **argv)
 
 	const double mb = n / 1e6;
 	printf("processor: %s (BMI2 %s)\n", processor_name().c_str(), cpu_has_bmi2() ? "yes" : "no");
+	printf("output buffer: %s pages\n", huge ? "2 MiB (transparent huge)" : "4 KiB");
 	printf("payload: %.1f MB decompressed from a %.2f MB frame (%s); libzstd %s\n", mb, frame / 1e6,
 	       image.c_str(), version());
 	printf("%d repetitions; thread processor time in ms: median [fastest, slowest]\n", reps);
