@@ -1,3 +1,47 @@
+# Header folders, all included as <boot/name.h> (and <arch/x86/...> from
+# boot/): the top include/boot/ holds what several components or the build
+# share; each component's own interface sits in its include/boot/ folder.
+set(BOOT_COMPONENT_INCLUDES
+  ${OSTRI_ROOT}/boot/lib/include ${OSTRI_ROOT}/boot/core/include
+  ${OSTRI_ROOT}/boot/console/include ${OSTRI_ROOT}/boot/fwtables/include
+  ${OSTRI_ROOT}/boot/placement/include ${OSTRI_ROOT}/boot/paging/include
+  ${OSTRI_ROOT}/boot/idt/include ${OSTRI_ROOT}/boot/cpu/include
+  ${OSTRI_ROOT}/boot/cc/include ${OSTRI_ROOT}/firmware/efi/stub/include)
+set(BOOT_INCLUDE_DIRS ${OSTRI_ROOT}/include ${OSTRI_ROOT}/boot ${BOOT_COMPONENT_INCLUDES})
+# The same as compiler flags, for commands run outside a target (clang fuzz
+# builds).
+list(TRANSFORM BOOT_INCLUDE_DIRS PREPEND -I OUTPUT_VARIABLE BOOT_INCLUDE_FLAGS)
+
+# A header must have one home: with two copies, or a component folder left
+# out of the list, the include path would pick one silently (or an includer
+# would only work by accident of another target's paths).
+file(GLOB _boot_include_folders LIST_DIRECTORIES true
+     ${OSTRI_ROOT}/boot/*/include ${OSTRI_ROOT}/firmware/*/*/include)
+foreach(_dir ${_boot_include_folders})
+  if(NOT _dir IN_LIST BOOT_COMPONENT_INCLUDES)
+    message(FATAL_ERROR "${_dir} is not in BOOT_COMPONENT_INCLUDES (cmake/BootFlags.cmake)")
+  endif()
+endforeach()
+set(_boot_header_seen)
+foreach(_dir ${OSTRI_ROOT}/include ${BOOT_COMPONENT_INCLUDES})
+  if(NOT IS_DIRECTORY ${_dir}/boot)
+    message(FATAL_ERROR "${_dir}/boot does not exist")
+  endif()
+  file(GLOB _headers RELATIVE ${_dir} ${_dir}/*)
+  foreach(_h ${_headers})
+    if(NOT _h STREQUAL "boot")
+      message(FATAL_ERROR "${_dir}/${_h}: an include folder holds only boot/")
+    endif()
+  endforeach()
+  file(GLOB _headers RELATIVE ${_dir}/boot ${_dir}/boot/*.h)
+  foreach(_h ${_headers})
+    if(_h IN_LIST _boot_header_seen)
+      message(FATAL_ERROR "boot/${_h} exists twice: ${_dir}/boot/${_h} and another include folder")
+    endif()
+    list(APPEND _boot_header_seen ${_h})
+  endforeach()
+endforeach()
+
 # Flags for code that runs in the boot stage (freestanding, position
 # independent, general registers only).  The image moves itself and its PE
 # form carries no base relocations, so nothing may need a load-time fix-up.
@@ -53,7 +97,7 @@ function(boot_object_library name)
     endif()
   endforeach()
   add_library(${name} OBJECT ${srcs} ${ARGN})
-  target_include_directories(${name} PRIVATE ${OSTRI_ROOT}/include)
+  target_include_directories(${name} PRIVATE ${BOOT_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${BOOT_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:C>:${BOOT_C_FLAGS}>
@@ -68,7 +112,7 @@ endfunction()
 # replace the host's own.
 function(boot_host_library name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${OSTRI_ROOT}/include)
+  target_include_directories(${name} PUBLIC ${BOOT_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE
     -ffreestanding -fno-builtin -fno-exceptions -fno-rtti
     -fno-tree-loop-distribute-patterns -include ${OSTRI_ROOT}/include/boot/host_rename.h)
@@ -82,7 +126,7 @@ endfunction()
 # CMAKE_BUILD_TYPE is, with the C-library names renamed as for host tests.
 function(boot_copy_library name)
   add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${OSTRI_ROOT}/include)
+  target_include_directories(${name} PUBLIC ${BOOT_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${BOOT_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:C>:${BOOT_C_FLAGS}>

@@ -2,7 +2,7 @@
 // setup and into the 64-bit boot stage.  The setup builds only what it
 // calls (no checked parse: it has no room to spare below 0x4000); its
 // memcpy/memset are in boot/setup/copy.S, the boot stage's memory functions
-// in boot/extract/string.cpp.
+// in boot/lib/string.cpp.
 #ifdef BOOT_SETUP
 #include "../setup/boot.h"
 #else

@@ -1,8 +1,6 @@
-// Randomness and time sources of the placement code and the paging switch's
-// jump into its trampoline, kept apart so that host tests can supply their
-// own versions.
+// Randomness and time sources of the placement code, kept apart so that host
+// tests can supply their own versions.
 #include <boot/kaslr.h>
-#include <boot/pgtable_switch.h>
 
 extern "C" {
 
@@ -20,12 +18,5 @@ u64 kaslr_hw_rdtsc(void)
 	u32 lo, hi;
 	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	return (u64)hi << 32 | lo;
-}
-
-void pgswitch_call_trampoline(u64 code, u64 new_cr3)
-{
-	// The trampoline preserves the callee-saved registers like a function.
-	((void (*)(u64))code)(new_cr3);
-	asm volatile("" : : : "memory");
 }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-// Attribute bits, as the decoder reads them (include/boot/insn.h).
+// Attribute bits, as the decoder reads them (boot/cc/include/boot/insn.h).
 constexpr uint32_t ESC_SHIFT = 5, GRP_SHIFT = 7, IMM_SHIFT = 12;
 constexpr uint32_t MODRM = 1u << 15, FORCE64 = 1u << 16, SCNDIMM = 1u << 17, MOFFSET = 1u << 18,
 		   VARIANT = 1u << 19, VEXOK = 1u << 20, VEXONLY = 1u << 21, EVEXONLY = 1u << 22,

@@ -48,7 +48,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page);
 bool paging_want_5level(void);
 u64 find_trampoline_placement(const struct boot_params *bp);
 
-// The jump into the 32-bit trampoline (boot/placement/kaslr_hw.cpp; host
+// The jump into the 32-bit trampoline (boot/paging/paging_switch_hw.cpp; host
 // tests replace it).
 void pgswitch_call_trampoline(u64 code, u64 new_cr3);
 }
