@@ -1,6 +1,7 @@
 // The serial console options as a command line gives them: one table, run
-// against the real-mode setup (tests/unit/setup) and the boot stage
-// (tests/unit/lib), which build the same parser each for its own mode.
+// against the real-mode setup (tests/unit/boot/setup) and the boot stage
+// (tests/unit/boot/console), which build the same parser each for its own
+// mode.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Lengths, compares and number parsing: one table, run against the
-// real-mode setup (tests/unit/setup) and the boot stage (tests/unit/lib),
-// which build the same routines each for its own mode.
+// real-mode setup (tests/unit/boot/setup) and the boot stage
+// (tests/unit/boot/lib), which build the same routines each for its own mode.
 #pragma once
 
 #include <cstddef>
