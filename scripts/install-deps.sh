@@ -11,7 +11,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PKGS=(
   build-essential g++ g++-multilib cmake ninja-build pkg-config dpkg-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang lld libclang-rt-14-dev llvm
+  clang lld libclang-rt-14-dev llvm clang-format-14
   zstd libzstd-dev
   openssl libssl-dev
   qemu-system-x86 qemu-utils seabios ovmf ovmf-ia32

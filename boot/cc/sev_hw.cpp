@@ -15,7 +15,9 @@ u64 sev_rdmsr(u32 msr) { return rdmsr(msr); }
 
 void sev_wrmsr(u32 msr, u64 value) { wrmsr(msr, value); }
 
+// clang-format off
 void sev_vmgexit(void) { asm volatile(VMGEXIT_BYTES ::: "memory", "cc"); }
+// clang-format on
 
 int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
 {

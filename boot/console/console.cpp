@@ -34,7 +34,9 @@ void port_out_word(u16 value, u16 port) { outw(value, port); }
 
 namespace {
 
+// clang-format off
 inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
+// clang-format on
 
 inline u8 in_byte(u32 port) { return port_access_ops.in_byte((u16)port); }
 inline void out_byte(u32 value, u32 port) { port_access_ops.out_byte((u8)value, (u16)port); }

@@ -23,6 +23,7 @@ inline bool is_space(u8 c) { return char_class_table[c] & CHAR_CLASS_SPACE; }
 extern "C" {
 
 #define S CHAR_CLASS_SPACE
+// clang-format off
 const u8 char_class_table[256] = {
 	0, 0, 0, 0, 0, 0, 0, 0, 0, S, S, S, S, S, 0, 0,
 	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -41,6 +42,7 @@ const u8 char_class_table[256] = {
 	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 	0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
+// clang-format on
 #undef S
 
 u64 get_cmd_line_address(void)

@@ -207,6 +207,7 @@ u32 hw_read_eflags(void);
 void hw_write_eflags(u32 v);
 void hw_fpu_probe(u16 *status, u16 *control);
 #else
+// clang-format off
 static inline u16 hw_ds(void) { u16 s; asm volatile("movw %%ds,%0" : "=rm"(s)); return s; }
 static inline u16 hw_fs(void) { u16 s; asm volatile("movw %%fs,%0" : "=rm"(s)); return s; }
 static inline u16 hw_gs(void) { u16 s; asm volatile("movw %%gs,%0" : "=rm"(s)); return s; }
@@ -222,6 +223,7 @@ static inline u32 rdgs32(u32 off) { u32 v; asm volatile("movl %%gs:%1,%0" : "=r"
 static inline void cpu_relax(void) { asm volatile("rep; nop"); }
 static inline u32 hw_read_eflags(void) { u32 f; asm volatile("pushfl; popl %0" : "=r"(f)); return f; }
 static inline void hw_write_eflags(u32 f) { asm volatile("pushl %0; popfl" : : "r"(f) : "cc"); }
+// clang-format on
 static inline void hw_fpu_probe(u16 *status, u16 *control)
 {
 	u16 fsw = 0xffff, fcw = 0xffff;

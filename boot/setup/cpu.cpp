@@ -28,6 +28,7 @@ const u32 required_cpu_flags[NCAPINTS] = {
 };
 
 /* {word, bit, name}, sorted by (word, bit); the empty name closes it. */
+// clang-format off
 static const char cpu_flag_names[] =
 	"\x00\x00" "fpu\0"
 	"\x00\x05" "msr\0"
@@ -40,6 +41,7 @@ static const char cpu_flag_names[] =
 	"\x01\x1d" "lm\0"
 	"\x03\x14" "nopl\0"
 	"\x15\x1f" "";
+// clang-format on
 
 static inline bool vendor_is(const char *name)
 {

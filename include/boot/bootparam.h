@@ -209,6 +209,7 @@ struct boot_e820_entry {
 } __packed;
 
 struct boot_params {
+	// clang-format off
 	struct screen_info screen_info;          /* 0x000 */
 	struct apm_bios_info apm_bios_info;      /* 0x040 */
 	u8 _pad2[4];                             /* 0x054 */
@@ -244,6 +245,7 @@ struct boot_params {
 	u8 _pad8[48];                            /* 0xcd0 */
 	struct edd_info eddbuf[EDD_MAX_ENTRIES]; /* 0xd00 */
 	u8 _pad9[276];                           /* 0xeec */
+	// clang-format on
 } __packed;
 
 struct setup_data {

@@ -42,8 +42,10 @@ struct efi_guid_t {
 };
 static_assert(sizeof(efi_guid_t) == 16);
 
+// clang-format off
 #define EFI_GUID(a, b, c, d0, d1, d2, d3, d4, d5, d6, d7) \
 	efi_guid_t { (a), (b), (c), { (d0), (d1), (d2), (d3), (d4), (d5), (d6), (d7) } }
+// clang-format on
 
 #define EFI_LOADED_IMAGE_PROTOCOL_GUID \
 	EFI_GUID(0x5b1b31a1, 0x9562, 0x11d2, 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
@@ -258,11 +260,13 @@ efi_status_t efi_exit_boot_services(u64 handle, u64 map_key);
 u64 find_config_table(efi_guid_t guid);
 
 /* Console and leveled printing: level prefixes of stored messages. */
+// clang-format off
 #define STUB_ERR "\x01" "3"
 #define STUB_WARN "\x01" "4"
 #define STUB_INFO "\x01" "6"
 #define STUB_DEBUG "\x01" "7"
 #define STUB_CONT "\x01" "c"
+// clang-format on
 extern s32 stub_loglevel;
 efi_status_t console_out_utf16(const efi_char16_t *str);
 void console_puts_utf8(const char *str);

@@ -155,6 +155,7 @@ TEST_P(BuilderRejects, KernelBreakingTheContract)
 	}
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	Broken{"not_elf", [](auto &k) { k[1] = 'X'; }, "not an ELF file"},
 	Broken{"elf32", [](auto &k) { k[EI_CLASS] = ELFCLASS32; }, "not a little-endian ELF64"},
@@ -256,5 +257,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 		   last->r_offset = 0xffffffff81000000ull + 0x10000000; },
 	       "r_offset 0xffffffff91000000 (8 bytes) is outside section 4 (.data)"}),
 	[](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

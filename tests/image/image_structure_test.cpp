@@ -212,6 +212,7 @@ TEST_F(Image, SetupHeaderFields)
 	EXPECT_EQ(at<uint32_t>(0x202), 0x53726448u);
 	EXPECT_EQ(at<uint16_t>(0x206), 0x020f);
 	// The remaining fixed fields of the image's header.
+	// clang-format off
 	struct Field { unsigned off, width; uint64_t value; } fixed[] = {
 		{0x1f2, 2, 1},      {0x1f8, 2, 0},          {0x1fa, 2, 0xffff}, {0x1fc, 2, 0},
 		{0x208, 4, 0},      {0x20c, 2, 0x1000},     {0x210, 1, 0},      {0x211, 1, 0x01},
@@ -219,6 +220,7 @@ TEST_F(Image, SetupHeaderFields)
 		{0x226, 1, 0},      {0x227, 1, 0},          {0x228, 4, 0},      {0x22c, 4, 0x7fffffff},
 		{0x23c, 4, 0},      {0x240, 8, 0},          {0x250, 8, 0},
 	};
+	// clang-format on
 	for (const auto &f : fixed) {
 		uint64_t v = 0;
 		memcpy(&v, img.data() + f.off, f.width);

@@ -141,6 +141,7 @@ TEST_P(CommandLine, Contract)
 	EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Values(
 	Case{"help", {"--help"}, 0, "^usage: mkimage --kernel.*\n(.*\n)*.*--level <1-22>", ""},
 	Case{"help_short", {"-h"}, 0, "^usage: mkimage", ""},
@@ -160,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Values(
 	Case{"output_checked_first", {"--kernel", "/nonexistent/kernel", "--output", "/nonexistent-dir/o"}, 1, "",
 	     "cannot write image /nonexistent-dir/o: No such file or directory"}),
 	[](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(Dir, KernelThatCannotBeReadIsNamedWithTheReason)
 {

@@ -36,6 +36,7 @@ TEST_P(SimdUse, OneInstruction)
 	}
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, SimdUse, ::testing::Values(
 	// BMI1 / BMI2: VEX-encoded, general registers only
 	Encoding{"andn", {0xc4, 0xe2, 0xf0, 0xf2, 0xc3}, false},
@@ -97,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SimdUse, ::testing::Values(
 	Encoding{"andn_vex_l1", {0xc4, 0xe2, 0xf4, 0xf2, 0xc3}, true},
 	Encoding{"vmovdqu64_zmm", {0x62, 0xf1, 0xfe, 0x48, 0x6f, 0xc8}, true}),
 	[](const auto &info) { return std::string(info.param.name); });
+// clang-format on
 
 // A linear sweep reports each offending instruction once, at its offset,
 // and keeps in step across instructions it allows.

@@ -29,7 +29,9 @@ namespace {
 
 constexpr u16 COM1 = 0x3f8;
 
+// clang-format off
 inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+// clang-format on
 inline u8 inb(u16 port)
 {
 	u8 v;
@@ -39,7 +41,9 @@ inline u8 inb(u16 port)
 
 // Link-time value of an absolute symbol: the builder records no relocation
 // for it, so it reads the same wherever the kernel runs.
+// clang-format off
 #define abs_sym(sym) ({ u64 v_; asm("movabsq $" #sym ", %0" : "=r"(v_)); v_; })
+// clang-format on
 
 void serial_init()
 {
@@ -152,9 +156,11 @@ u64 fnv1a(const u8 *p, u64 n)
 	return h;
 }
 
+// clang-format off
 u64 read_cr0() { u64 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 u64 read_cr3() { u64 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
 u64 read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+// clang-format on
 u64 rdmsr(u32 msr)
 {
 	u32 lo, hi;

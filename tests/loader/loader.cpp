@@ -85,7 +85,9 @@ struct multiboot_mmap {
   u32 type;
 } __packed;
 
+// clang-format off
 inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+// clang-format on
 inline u8 inb(u16 port)
 {
   u8 v;

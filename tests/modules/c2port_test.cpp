@@ -146,16 +146,18 @@ TEST_F(C2Port, RegistrationCreatesDeviceWithAttributes) {
   EXPECT_TRUE(logged("<6>c2port0: C2 port board-c2 added\n"));
   EXPECT_TRUE(logged("<6>c2port0: board-c2 flash has 16 blocks x 32 bytes (512 bytes total)\n"));
 
-  const struct {
-    const char* name;
-    int mode;
-    const char* text;  // null: not readable
-  } attrs[] = {{"name", 0444, "board-c2\n"},   {"flash_blocks_num", 0444, "16\n"},
-               {"flash_block_size", 0444, "32\n"}, {"flash_size", 0444, "512\n"},
-               {"access", 0644, "0\n"},        {"reset", 0200, nullptr},
-               {"dev_id", 0444, nullptr},      {"rev_id", 0444, nullptr},
-               {"flash_access", 0644, "0\n"},  {"flash_erase", 0200, nullptr},
-               {"flash_data", 0644, nullptr}};
+	// clang-format off
+	const struct {
+		const char* name;
+		int mode;
+		const char* text;  // null: not readable
+	} attrs[] = {{"name", 0444, "board-c2\n"},   {"flash_blocks_num", 0444, "16\n"},
+	             {"flash_block_size", 0444, "32\n"}, {"flash_size", 0444, "512\n"},
+	             {"access", 0644, "0\n"},        {"reset", 0200, nullptr},
+	             {"dev_id", 0444, nullptr},      {"rev_id", 0444, nullptr},
+	             {"flash_access", 0644, "0\n"},  {"flash_erase", 0200, nullptr},
+	             {"flash_data", 0644, nullptr}};
+	// clang-format on
   for (auto& a : attrs) {
     EXPECT_EQ(modhost_attr_mode(d, a.name), a.mode) << a.name;
     if (a.text) EXPECT_EQ(rd(d, a.name), a.text) << a.name;

@@ -209,11 +209,13 @@ TEST_F(Lib7514, OperationsTableAndAllocation) {
 }
 
 TEST_F(Lib7514, MsgEnableFromParameterAndBannerOnce) {
-  struct {
-    const char* param;
-    u32 bits;
-  } cases[] = {{"msg_enable=0", 0}, {"msg_enable=3", 0x7}, {"msg_enable=31", 0x7fffffff},
-               {"msg_enable=32", 0xc3}, {"msg_enable=-1", 0xc3}, {nullptr, 0}};
+	// clang-format off
+	struct {
+		const char* param;
+		u32 bits;
+	} cases[] = {{"msg_enable=0", 0}, {"msg_enable=3", 0x7}, {"msg_enable=31", 0x7fffffff},
+	             {"msg_enable=32", 0xc3}, {"msg_enable=-1", 0xc3}, {nullptr, 0}};
+	// clang-format on
   for (auto& c : cases) {
     SCOPED_TRACE(c.param ? c.param : "default");
     modhost_clear_log();
@@ -245,10 +247,12 @@ TEST_F(Lib7514, ProbeInitWritesInOrderAndLeavesChipStopped) {
   ei = ei_of(dev);
   auto P0 = [](int off) { return off; };
   auto P1 = [](int off) { return 0x100 | off; };
-  std::vector<std::pair<int, uint8_t>> expect = {
-      {P0(0), 0x21}, {P0(14), 0x48}, {P0(10), 0}, {P0(11), 0}, {P0(12), 0x20}, {P0(13), 0x02},
-      {P0(4), kTxStart}, {P0(1), kRxStart}, {P0(3), kStop - 1}, {P0(2), kStop}, {P0(7), 0xff}, {P0(15), 0},
-      {P0(0), 0x61}};
+	// clang-format off
+	std::vector<std::pair<int, uint8_t>> expect = {
+		{P0(0), 0x21}, {P0(14), 0x48}, {P0(10), 0}, {P0(11), 0}, {P0(12), 0x20}, {P0(13), 0x02},
+		{P0(4), kTxStart}, {P0(1), kRxStart}, {P0(3), kStop - 1}, {P0(2), kStop}, {P0(7), 0xff}, {P0(15), 0},
+		{P0(0), 0x61}};
+	// clang-format on
   for (int i = 0; i < 6; i++) expect.push_back({P1(1 + i), kMac[i]});
   expect.push_back({P1(7), kRxStart});
   expect.push_back({P1(0), 0x21});
@@ -290,10 +294,12 @@ TEST_F(Lib7514, WordModeInitWriteTraceWithoutReads) {
       chip->writes.clear();
       init_(d, 1);
     }
-    std::vector<std::pair<int, uint8_t>> expect = {
-        {P0(0), 0x21}, {P0(14), c.dcr}, {P0(10), 0}, {P0(11), 0}, {P0(12), 0x20}, {P0(13), 0x02},
-        {P0(4), kTxStart}, {P0(1), kRxStart}, {P0(3), kStop - 1}, {P0(2), kStop}, {P0(7), 0xff}, {P0(15), 0},
-        {P0(0), 0x61}};
+		// clang-format off
+		std::vector<std::pair<int, uint8_t>> expect = {
+			{P0(0), 0x21}, {P0(14), c.dcr}, {P0(10), 0}, {P0(11), 0}, {P0(12), 0x20}, {P0(13), 0x02},
+			{P0(4), kTxStart}, {P0(1), kRxStart}, {P0(3), kStop - 1}, {P0(2), kStop}, {P0(7), 0xff}, {P0(15), 0},
+			{P0(0), 0x61}};
+		// clang-format on
     for (int i = 0; i < 6; i++) expect.push_back({P1(1 + i), c.mac[i]});
     expect.push_back({P1(7), kRxStart});
     expect.push_back({P1(0), 0x21});

@@ -22,8 +22,10 @@ struct entry_state {
 
 extern "C" struct entry_state entry_regs;
 
+// clang-format off
 static inline void outb(u8 v, u16 port) { asm volatile("outb %0,%1" : : "a"(v), "dN"(port)); }
 static inline u8 inb(u16 port) { u8 v; asm volatile("inb %1,%0" : "=a"(v) : "dN"(port)); return v; }
+// clang-format on
 
 static void serial_putc(char c)
 {

@@ -85,10 +85,12 @@ int prefix_id(const std::string &s)
 // upper case (or start with e/r) and set nothing.
 void apply_operand(const std::string &op, uint32_t &attr, int &nimm)
 {
+	// clang-format off
 	static const std::map<std::string, uint32_t> imms = {
 		{"Ib", 1}, {"Jb", 1}, {"Iw", 2}, {"Id", 3}, {"Iq", 4}, {"Ap", 5},
 		{"Iz", 6}, {"Jz", 6}, {"Iv", 7}, {"Ob", 8}, {"Ov", 8},
 	};
+	// clang-format on
 	auto it = imms.find(op);
 	if (it != imms.end()) {
 		if (nimm == 0) {

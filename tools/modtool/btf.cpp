@@ -75,15 +75,17 @@ struct Builder {
     } else if (ty.rfind("struct:", 0) == 0) {
       id = add({str(ty.substr(7)), info(KIND_FWD, 0), 0});
     } else {
-      static const std::map<std::string, std::pair<uint32_t, uint32_t>> base = {
-          {"bool", {1, 4}}, {"char", {1, 2}}, {"s8", {1, 1}}, {"u8", {1, 0}}, {"s16", {2, 1}},
-          {"u16", {2, 0}}, {"s32", {4, 1}}, {"u32", {4, 0}}, {"s64", {8, 1}}, {"u64", {8, 0}},
-          {"int", {4, 1}}, {"uint", {4, 0}}, {"long", {8, 1}}, {"ulong", {8, 0}}};
-      static const std::map<std::string, std::string> cname = {
-          {"uint", "unsigned int"}, {"long", "long"}, {"ulong", "long unsigned int"},
-          {"s8", "signed char"}, {"u8", "unsigned char"}, {"s16", "short"},
-          {"u16", "short unsigned int"}, {"s32", "int"}, {"u32", "unsigned int"},
-          {"s64", "long long"}, {"u64", "long long unsigned int"}, {"bool", "_Bool"}};
+			// clang-format off
+			static const std::map<std::string, std::pair<uint32_t, uint32_t>> base = {
+				{"bool", {1, 4}}, {"char", {1, 2}}, {"s8", {1, 1}}, {"u8", {1, 0}}, {"s16", {2, 1}},
+				{"u16", {2, 0}}, {"s32", {4, 1}}, {"u32", {4, 0}}, {"s64", {8, 1}}, {"u64", {8, 0}},
+				{"int", {4, 1}}, {"uint", {4, 0}}, {"long", {8, 1}}, {"ulong", {8, 0}}};
+			static const std::map<std::string, std::string> cname = {
+				{"uint", "unsigned int"}, {"long", "long"}, {"ulong", "long unsigned int"},
+				{"s8", "signed char"}, {"u8", "unsigned char"}, {"s16", "short"},
+				{"u16", "short unsigned int"}, {"s32", "int"}, {"u32", "unsigned int"},
+				{"s64", "long long"}, {"u64", "long long unsigned int"}, {"bool", "_Bool"}};
+			// clang-format on
       auto b = base.find(ty);
       if (b == base.end()) return bad(ty, error);
       auto c = cname.find(ty);

@@ -16,6 +16,7 @@ static inline void write_cr4(x86_reg v) { x86_seam_write_cr(4, v); }
 #else
 // Reads are volatile too: the values change behind the compiler's back
 // (CR2 on every fault, CR3 after a paging switch).
+// clang-format off
 static inline x86_reg read_cr0(void) { x86_reg v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 static inline x86_reg read_cr2(void) { x86_reg v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 static inline x86_reg read_cr3(void) { x86_reg v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
@@ -25,4 +26,5 @@ static inline x86_reg read_cr4(void) { x86_reg v; asm volatile("mov %%cr4, %0" :
 static inline void write_cr0(x86_reg v) { asm volatile("mov %0, %%cr0" : : "r"(v) : "memory"); }
 static inline void write_cr3(x86_reg v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
 static inline void write_cr4(x86_reg v) { asm volatile("mov %0, %%cr4" : : "r"(v) : "memory"); }
+// clang-format on
 #endif

@@ -19,12 +19,16 @@ static inline void lidt(const struct desc_ptr *desc) { x86_seam_lidt(desc); }
 static inline void store_idt(struct desc_ptr *desc) { x86_seam_sidt(desc); }
 #else
 #ifdef __x86_64__
+// clang-format off
 static inline void lgdt(const struct desc_ptr *desc) { asm volatile("lgdt %0" : : "m"(*desc) : "memory"); }
 static inline void lidt(const struct desc_ptr *desc) { asm volatile("lidt %0" : : "m"(*desc) : "memory"); }
 static inline void store_idt(struct desc_ptr *desc) { asm volatile("sidt %0" : "=m"(*desc)); }
+// clang-format on
 #else
+// clang-format off
 static inline void lgdt(const struct desc_ptr *desc) { asm volatile("lgdtl %0" : : "m"(*desc) : "memory"); }
 static inline void lidt(const struct desc_ptr *desc) { asm volatile("lidtl %0" : : "m"(*desc) : "memory"); }
 static inline void store_idt(struct desc_ptr *desc) { asm volatile("sidtl %0" : "=m"(*desc)); }
+// clang-format on
 #endif
 #endif

@@ -13,8 +13,10 @@ static inline void irq_disable(void) { x86_seam_irq_disable(); }
 static inline void halt(void) { x86_seam_halt(); }
 static inline __attribute__((noreturn)) void halt_forever(void) { x86_seam_halt_forever(); }
 #else
+// clang-format off
 static inline void halt(void) { asm volatile("hlt" ::: "memory"); }
 static inline void irq_disable(void) { asm volatile("cli" ::: "memory"); }
+// clang-format on
 
 // Stops this processor for good: a wake-up (NMI, SMI) halts again.
 static inline __attribute__((noreturn)) void halt_forever(void)

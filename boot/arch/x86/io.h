@@ -17,6 +17,8 @@ static inline u8 inb(u16 port)
 	asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
 	return v;
 }
+// clang-format off
 static inline void outb(u8 value, u16 port) { asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); }
 static inline void outw(u16 value, u16 port) { asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); }
+// clang-format on
 #endif

@@ -30,12 +30,14 @@ static const efi_guid_t file_info_guid = EFI_FILE_INFO_ID;
 static const char16_t initrd_option[] = u"initrd=";
 
 /* Vendor media node with the initrd GUID, then the end of the path. */
+// clang-format off
 __attribute__((aligned(8))) static const u8 efi_initrd_media_path[24] = {
 	4, 3, 20, 0,
 	0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
 	0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,
 	0x7f, 0xff, 4, 0,
 };
+// clang-format on
 
 /* A member at field f of instance obj, called with obj first. */
 static efi_status_t member_call(u64 obj, efi_field f, unsigned nargs, const efi_arg *args)

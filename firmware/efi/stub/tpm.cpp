@@ -185,7 +185,9 @@ void install_tpm_event_log_table(void)
 	u32 final_size = 0;
 	if (final_table) {
 		const u8 *t = (const u8 *)(uintptr_t)final_table;
+		// clang-format off
 		s32 nr = (s32)*(const u64 *)(t + 8);
+		// clang-format on
 		const u8 *events = t + 16;
 		for (s32 i = 0; i < nr; i++) {
 			s32 n = event_log_entry_size(events + final_size, log);

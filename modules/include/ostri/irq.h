@@ -81,17 +81,23 @@ static inline u8 inb(u16 port) {
   asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
   return v;
 }
+// clang-format off
 static inline void outb(u8 v, u16 port) { asm volatile("outb %b0, %w1" : : "a"(v), "Nd"(port)); }
+// clang-format on
 static inline u16 inw(u16 port) {
   u16 v;
   asm volatile("inw %w1, %w0" : "=a"(v) : "Nd"(port));
   return v;
 }
+// clang-format off
 static inline void outw(u16 v, u16 port) { asm volatile("outw %w0, %w1" : : "a"(v), "Nd"(port)); }
+// clang-format on
 static inline u32 inl(u16 port) {
   u32 v;
   asm volatile("inl %w1, %0" : "=a"(v) : "Nd"(port));
   return v;
 }
+// clang-format off
 static inline void outl(u32 v, u16 port) { asm volatile("outl %0, %w1" : : "a"(v), "Nd"(port)); }
+// clang-format on
 #endif

@@ -37,10 +37,12 @@ int svc_ports(void) {
   return int(b) + int(w) + int(l & 0xff) + int(imm);
 }
 
+// clang-format off
 void svc_cli(void) { asm volatile("cli" ::: "memory"); }
 void svc_sti(void) { asm volatile("sti" ::: "memory"); }
 void svc_pv_disable(void) { asm volatile("call *pv_ops+%c0(%%rip)" ::"i"(PV_IRQ_DISABLE) : "rax", "memory"); }
 void svc_pv_enable(void) { asm volatile("call *pv_ops+%c0(%%rip)" ::"i"(PV_IRQ_ENABLE) : "rax", "memory"); }
+// clang-format on
 void svc_local_disable(void) { local_irq_disable(); }
 void svc_local_enable(void) { local_irq_enable(); }
 void svc_lock_irqsave(void) { svc_flags = _raw_spin_lock_irqsave(&svc_lock); }

@@ -15,12 +15,14 @@ struct range {
 
 // The preserved ranges, written out by page offset independently of the
 // structure definitions, in the order they are applied.
+// clang-format off
 const range kPreserved[] = {
 	{ 0x000, 64 }, { 0x040, 20 }, { 0x058, 8 }, { 0x060, 16 }, { 0x080, 16 },
 	{ 0x090, 16 }, { 0x0a0, 16 }, { 0x0b0, 16 }, { 0x1c0, 32 }, { 0x1e0, 4 },
 	{ 0x1e4, 4 }, { 0x1e8, 1 }, { 0x1e9, 1 }, { 0x1ea, 1 }, { 0x290, 64 },
 	{ 0x1ec, 1 }, { 0x1f1, 123 }, { 0x2d0, 2560 }, { 0xd00, 492 }, { 0x13c, 4 },
 };
+// clang-format on
 
 std::vector<bool> preserved_mask()
 {

@@ -338,12 +338,14 @@ TEST_F(PageFault, UnresolvableFaultsAreReported)
   init_identity_maps(&params);
   u64 head = addr(_head);
   bool halted;
-  struct {
-    u64 error;
-    const char *msg;
-  } codes[] = {{0x1, "Unexpected page-fault:"}, {0x4, "Unexpected page-fault:"},
-               {0x8, "Unexpected page-fault:"}, {0x3, "Unexpected page-fault:"},
-               {0xb, "Unexpected page-fault:"}, {0x19, "Unexpected page-fault:"}};
+	// clang-format off
+	struct {
+		u64 error;
+		const char *msg;
+	} codes[] = {{0x1, "Unexpected page-fault:"}, {0x4, "Unexpected page-fault:"},
+	             {0x8, "Unexpected page-fault:"}, {0x3, "Unexpected page-fault:"},
+	             {0xb, "Unexpected page-fault:"}, {0x19, "Unexpected page-fault:"}};
+	// clang-format on
   for (auto &c : codes) {
     std::string out = fault(0x7b0000000abcull, c.error, head + 0x1234, &halted);
     EXPECT_TRUE(halted);

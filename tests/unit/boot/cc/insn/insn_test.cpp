@@ -49,6 +49,7 @@ std::vector<u8> fill(size_t n, u8 v)
 	return std::vector<u8>(n, v);
 }
 
+// clang-format off
 const std::vector<Case> cases = {
 	// Plain one-byte forms and immediates.
 	{.name = "nop", .mode = 64, .bytes = {0x90}, .len = 1, .modrm_n = 0},
@@ -262,6 +263,7 @@ const std::vector<Case> cases = {
 	{.name = "missing SIB", .mode = 64, .bytes = {0x8b, 0x04}, .rc = INSN_ENODATA},
 	{.name = "empty buffer", .mode = 64, .bytes = {}, .rc = INSN_ENODATA},
 };
+// clang-format on
 
 std::string hex(const std::vector<u8> &b)
 {
@@ -455,12 +457,14 @@ TEST(InsnTables, Lookups)
 	EXPECT_EQ(3, inat_get_last_prefix_id(0xf2));
 	EXPECT_EQ(0, inat_get_last_prefix_id(0xf0));
 	EXPECT_EQ(0, inat_get_last_prefix_id(0x00));
+	// clang-format off
 	const struct {
 		u8 byte;
 		u32 id;
 	} pfx[] = {{0x66, 1}, {0xf3, 2}, {0xf2, 3}, {0xf0, 4}, {0x2e, 5}, {0x3e, 6}, {0x26, 7}, {0x64, 8},
 		   {0x65, 9}, {0x36, 10}, {0x67, 11}, {0x40, 12}, {0x4f, 12}, {0xc5, 13}, {0xc4, 14}, {0x62, 15},
 		   {0xd5, 16}, {0x90, 0}};
+	// clang-format on
 	for (auto &p : pfx)
 		EXPECT_EQ(p.id, inat_get_opcode_attribute(p.byte) & INAT_PFX_MASK) << std::hex << (int)p.byte;
 
