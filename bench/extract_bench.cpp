@@ -86,7 +86,7 @@ bool cpu_has_bmi2()
 struct Path {
 	const char *name;
 	std::function<void()> run;
-	std::function<void()> prepare;  // untimed, before every run
+	std::function<void()> prepare; // untimed, before every run
 	std::vector<double> ms;
 };
 
@@ -109,7 +109,7 @@ double quantile(std::vector<double> v, double q)
 	return i + 1 < v.size() ? v[i] * (1 - f) + v[i + 1] * f : v[i];
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -128,8 +128,8 @@ int main(int argc, char **argv)
 		if (v.rfind("0x", 0) == 0)
 			lay[k] = std::stoull(v, nullptr, 16);
 	}
-	for (const char *k : {"payload_offset", "frame_size", "compressed_payload_size", "decompressed_payload_size",
-			      "kernel_image_footprint", "kernel_relocation_limit", "init_size", "image_size_from_head"})
+	for (const char *k : { "payload_offset", "frame_size", "compressed_payload_size", "decompressed_payload_size",
+			       "kernel_image_footprint", "kernel_relocation_limit", "init_size", "image_size_from_head" })
 		if (!lay.count(k)) {
 			fprintf(stderr, "extract_bench: %s.layout lacks %s\n", image.c_str(), k);
 			return 2;
@@ -201,24 +201,27 @@ int main(int argc, char **argv)
 	uint8_t *inplace_payload = out + (init_size - image_size) + payload_offset;
 
 	std::vector<Path> paths = {
-		{"libzstd ZSTD_decompressDCtx",
-		 [&] {
-			 if (decompress(dctx, out, n, payload, frame) != n)
-				 die("libzstd failed");
-		 }, nullptr, {}},
-		{"boot zstd ZSTD_decompressDCtx",
-		 [&] {
-			 ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
-			 boot_zstd_match_cpu(bctx);
-			 if (ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n)
-				 die("boot zstd failed");
-		 }, nullptr, {}},
-		{"extraction, as linked", [&] { extract(payload, KERNEL_LINK_ADDRESS); }, nullptr, {}},
-		{"extraction, relocated", [&] { extract(payload, KERNEL_LINK_ADDRESS + 0x2a400000); }, nullptr, {}},
-		{"extraction, in place", [&] { extract(inplace_payload, KERNEL_LINK_ADDRESS); },
-		 [&] { memcpy(inplace_payload, payload, compressed_payload_size); }, {}},
-		{"memcpy (C library)", [&] { memcpy(out, reference.data(), n); }, nullptr, {}},
-		{"memcpy (boot stage)", [&] { boot_memcpy(out, reference.data(), n); }, nullptr, {}},
+		{ "libzstd ZSTD_decompressDCtx",
+		  [&] {
+			  if (decompress(dctx, out, n, payload, frame) != n)
+				  die("libzstd failed");
+		  },
+		  nullptr,
+		  {} },
+		{ "boot zstd ZSTD_decompressDCtx",
+		  [&] {
+			  ZSTD_DCtx *bctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
+			  boot_zstd_match_cpu(bctx);
+			  if (ZSTD_decompressDCtx(bctx, out, n, payload, frame) != n)
+				  die("boot zstd failed");
+		  },
+		  nullptr,
+		  {} },
+		{ "extraction, as linked", [&] { extract(payload, KERNEL_LINK_ADDRESS); }, nullptr, {} },
+		{ "extraction, relocated", [&] { extract(payload, KERNEL_LINK_ADDRESS + 0x2a400000); }, nullptr, {} },
+		{ "extraction, in place", [&] { extract(inplace_payload, KERNEL_LINK_ADDRESS); }, [&] { memcpy(inplace_payload, payload, compressed_payload_size); }, {} },
+		{ "memcpy (C library)", [&] { memcpy(out, reference.data(), n); }, nullptr, {} },
+		{ "memcpy (boot stage)", [&] { boot_memcpy(out, reference.data(), n); }, nullptr, {} },
 	};
 	for (int r = 0; r < reps; r++)
 		for (Path &p : paths) {

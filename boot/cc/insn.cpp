@@ -153,7 +153,7 @@ static bool is_emulate_prefix(const struct insn *insn)
 	static const char zoh[] = "zoh";
 	if (!insn_can_read(insn, 5) || peek(insn, 0) != 0x0f || peek(insn, 1) != 0x0b)
 		return false;
-	const char *names[2] = {xen, zoh};
+	const char *names[2] = { xen, zoh };
 	for (const char *n : names) {
 		if (peek(insn, 2) == (u8)n[0] && peek(insn, 3) == (u8)n[1] && peek(insn, 4) == (u8)n[2])
 			return true;

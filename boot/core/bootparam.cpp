@@ -3,7 +3,10 @@
 #include <boot/bootparam.h>
 #include <boot/string.h>
 
-#define KEEP(field) { __builtin_offsetof(struct boot_params, field), sizeof(((struct boot_params *)0)->field) }
+#define KEEP(field)                                                                                     \
+	{                                                                                               \
+		__builtin_offsetof(struct boot_params, field), sizeof(((struct boot_params *)0)->field) \
+	}
 
 extern "C" {
 

@@ -31,11 +31,17 @@ void place_segment(u64 dest, u64 src, u64 n)
 		return;
 	}
 	u64 words = n / 8, tail = n % 8;
-	asm volatile("rep movsq" : "+D"(dest), "+S"(src), "+c"(words) : : "memory");
-	asm volatile("rep movsb" : "+D"(dest), "+S"(src), "+c"(tail) : : "memory");
+	asm volatile("rep movsq"
+		     : "+D"(dest), "+S"(src), "+c"(words)
+		     :
+		     : "memory");
+	asm volatile("rep movsb"
+		     : "+D"(dest), "+S"(src), "+c"(tail)
+		     :
+		     : "memory");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -135,5 +141,4 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 		handle_relocations(output, table_end, delta);
 	return entry - KERNEL_LINK_ADDRESS;
 }
-
 }

@@ -34,5 +34,4 @@ void boot_heap_free(void *)
 	if (--heap_live_blocks == 0)
 		heap_next = heap_start;
 }
-
 }

@@ -21,7 +21,7 @@ u8 boot_params_scratch[4096] __aligned(16);
 // Read by loaders only: "KmRs", header and total size 16, newest setup_data
 // type accepted.
 __attribute__((used, section(".rodata.kernel_info")))
-const struct kernel_info_record kernel_info = {0x73526d4b, 16, 16, SETUP_TYPE_MAX_ACCEPTED};
+const struct kernel_info_record kernel_info = { 0x73526d4b, 16, 16, SETUP_TYPE_MAX_ACCEPTED };
 
 u64 boot_stage_main(struct boot_params *bp, u64 output)
 {
@@ -92,5 +92,4 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	}
 	return output + entry;
 }
-
 }

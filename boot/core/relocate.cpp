@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr u64 VIRT_TO_OFFSET = 0x7f000000;  // 0x80000000 - link address
+constexpr u64 VIRT_TO_OFFSET = 0x7f000000; // 0x80000000 - link address
 
 // Relocated fields need not be aligned.
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;
@@ -35,7 +35,7 @@ u64 relocate_group(u64 cursor, u64 output, u64 limit, const char *message, Apply
 	}
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void handle_relocations(u64 output, u64 table_end, u64 delta)
 {
@@ -51,4 +51,3 @@ extern "C" void handle_relocations(u64 output, u64 table_end, u64 delta)
 	relocate_group(cursor, output, limit, "64-bit relocation outside of kernel!\n",
 		       [delta](u64 t) { wr64(t, rd64(t) + delta); });
 }
-

@@ -61,7 +61,12 @@ u64 get_cmd_line_address(void)
 
 int cmdline_scan_option_value(u64 cmdline, const char *option, char *buffer, int size)
 {
-	enum { WORD_START, COMPARE, SKIP, COPY } state = WORD_START;
+	enum {
+		WORD_START,
+		COMPARE,
+		SKIP,
+		COPY
+	} state = WORD_START;
 	const char *opt = option;
 	int length = -1;
 	int stored = 0;
@@ -122,7 +127,11 @@ int cmdline_get_option(const char *option, char *buffer, int size)
 
 int cmdline_scan_option_bool(u64 cmdline, const char *option)
 {
-	enum { WORD_START, COMPARE, SKIP } state = WORD_START;
+	enum {
+		WORD_START,
+		COMPARE,
+		SKIP
+	} state = WORD_START;
 	const char *opt = option;
 	int word_pos = 0;
 
@@ -252,12 +261,18 @@ u64 memparse(const char *text, char **end)
 	int shift = 0;
 
 	switch (*p) {
-	case 'E': case 'e': shift = 60; break;
-	case 'P': case 'p': shift = 50; break;
-	case 'T': case 't': shift = 40; break;
-	case 'G': case 'g': shift = 30; break;
-	case 'M': case 'm': shift = 20; break;
-	case 'K': case 'k': shift = 10; break;
+	case 'E':
+	case 'e': shift = 60; break;
+	case 'P':
+	case 'p': shift = 50; break;
+	case 'T':
+	case 't': shift = 40; break;
+	case 'G':
+	case 'g': shift = 30; break;
+	case 'M':
+	case 'm': shift = 20; break;
+	case 'K':
+	case 'k': shift = 10; break;
 	}
 	if (shift) {
 		value <<= shift;

@@ -32,9 +32,15 @@ void copy_forward(u8 *d, const u8 *s, size_t n)
 			d[i] = s[i];
 		return;
 	}
-	asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+	asm volatile("rep movsq"
+		     : "+D"(d), "+S"(s), "+c"(words)
+		     :
+		     : "memory");
 	if (tail)
-		asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
+		asm volatile("rep movsb"
+			     : "+D"(d), "+S"(s), "+c"(tail)
+			     :
+			     : "memory");
 }
 
 } // namespace
@@ -46,7 +52,10 @@ void *memset(void *dest, int c, size_t n)
 	// One byte at a time in ascending order; the string form of that runs
 	// at the memory's speed.
 	void *d = dest;
-	asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+	asm volatile("rep stosb"
+		     : "+D"(d), "+c"(n)
+		     : "a"(c)
+		     : "memory");
 	return dest;
 }
 

@@ -10,13 +10,13 @@ namespace {
 
 enum : unsigned int {
 	ZEROPAD = 1u << 0,
-	SIGN = 1u << 1,   /* signed conversion */
+	SIGN = 1u << 1, /* signed conversion */
 	PLUS = 1u << 2,
 	SPACE = 1u << 3,
 	LEFT = 1u << 4,
-	SMALL = 1u << 5,  /* lower-case digits: must be 0x20 */
+	SMALL = 1u << 5,   /* lower-case digits: must be 0x20 */
 	SPECIAL = 1u << 6, /* alternate form */
-	WIDE = 1u << 7,   /* UTF-16 argument */
+	WIDE = 1u << 7,    /* UTF-16 argument */
 };
 static_assert(SMALL == 0x20, "SMALL is OR-ed into digit characters");
 
@@ -195,7 +195,8 @@ s64 utf16_measure(const u16 *s, s64 budget)
 	while (len < budget && *s) {
 		u16 c = *s;
 		s64 left = budget - len;
-		int clen = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+		int clen = c < 0x80 ? 1 : c < 0x800 ? 2
+						    : 3;
 		int units = 1;
 		if (is_high_surrogate(c)) {
 			if (left < 4)
@@ -231,7 +232,8 @@ void utf16_emit(out_state *o, const u16 *s, s64 bytes)
 			done++;
 			continue;
 		}
-		int extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2 : 3;
+		int extra = cp < 0x800 ? 1 : cp < 0x10000 ? 2
+							  : 3;
 		int clen = extra + 1;
 		if (o->pos + (u64)clen < o->size) {
 			static const u8 lead[4] = { 0, 0xc0, 0xe0, 0xf0 };

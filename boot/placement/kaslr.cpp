@@ -292,7 +292,7 @@ void store_slots_with_gb_pages(struct phys_range region, u64 image_size)
 	}
 
 	if (g_start >= region.start + image_size)
-		store_slot_area({region.start, g_start - region.start}, image_size);
+		store_slot_area({ region.start, g_start - region.start }, image_size);
 
 	u64 n = (g_end - g_start) / SZ_1G;
 	if (gb_pages_to_reserve >= n) {
@@ -303,7 +303,7 @@ void store_slots_with_gb_pages(struct phys_range region, u64 image_size)
 	}
 
 	if (region_end >= g_end + image_size)
-		store_slot_area({g_end, region_end - g_end}, image_size);
+		store_slot_area({ g_end, region_end - g_end }, image_size);
 }
 
 void scan_region_for_slots(u64 start, u64 size, u64 minimum, u64 image_size)
@@ -320,11 +320,11 @@ void scan_region_for_slots(u64 start, u64 size, u64 minimum, u64 image_size)
 
 		struct phys_range o;
 		if (!kaslr_find_lowest_overlap(s, end, &o)) {
-			store_slots_with_gb_pages({s, end - s}, image_size);
+			store_slots_with_gb_pages({ s, end - s }, image_size);
 			return;
 		}
 		if (o.start >= s + image_size)
-			store_slots_with_gb_pages({s, o.start - s}, image_size);
+			store_slots_with_gb_pages({ s, o.start - s }, image_size);
 
 		u64 behind = o.start + o.size;
 		// A range that wraps the address space covers the rest; one that
@@ -396,7 +396,7 @@ static bool process_efi_entries(u64 minimum, u64 image_size)
 		if (mirror && !(attr & EFI_MEMORY_MORE_RELIABLE))
 			continue;
 
-		struct phys_range region = {phys_read64(md + 8), phys_read64(md + 24) * 4096};
+		struct phys_range region = { phys_read64(md + 8), phys_read64(md + 24) * 4096 };
 		if (scan_region_in_immovable(region, minimum, image_size))
 			break;
 	}
@@ -416,7 +416,7 @@ static void process_e820_entries(u64 minimum, u64 image_size)
 		__builtin_memcpy(&e, &bp->e820_table[i], sizeof(e));
 		if (e.type != E820_TYPE_RAM)
 			continue;
-		if (scan_region_in_immovable({e.addr, e.size}, minimum, image_size))
+		if (scan_region_in_immovable({ e.addr, e.size }, minimum, image_size))
 			break;
 	}
 }

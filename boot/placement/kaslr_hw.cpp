@@ -8,7 +8,8 @@ bool kaslr_hw_rdrand(u64 *value)
 {
 	bool ok;
 	u64 v;
-	asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ok));
+	asm volatile("rdrand %0"
+		     : "=r"(v), "=@ccc"(ok));
 	*value = v;
 	return ok;
 }
@@ -16,7 +17,8 @@ bool kaslr_hw_rdrand(u64 *value)
 u64 kaslr_hw_rdtsc(void)
 {
 	u32 lo, hi;
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	asm volatile("rdtsc"
+		     : "=a"(lo), "=d"(hi));
 	return (u64)hi << 32 | lo;
 }
 }

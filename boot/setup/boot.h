@@ -120,7 +120,7 @@ static inline s32 setup_heap_free(void)
 /* ---- string and memory (strings: boot/lib/string_routines.cpp) ---- */
 void *memcpy(void *dst, const void *src, size_t n);
 void *memset(void *dst, int c, size_t n);
-void far_copy_in(void *dst, u32 src_off, size_t n);  /* from FS:src_off */
+void far_copy_in(void *dst, u32 src_off, size_t n);        /* from FS:src_off */
 void far_copy_out(u32 dst_off, const void *src, size_t n); /* to FS:dst_off */
 int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
@@ -227,7 +227,8 @@ static inline void hw_write_eflags(u32 f) { asm volatile("pushl %0; popfl" : : "
 static inline void hw_fpu_probe(u16 *status, u16 *control)
 {
 	u16 fsw = 0xffff, fcw = 0xffff;
-	asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(fsw), "+m"(fcw));
+	asm volatile("fninit; fnstsw %0; fnstcw %1"
+		     : "+m"(fsw), "+m"(fcw));
 	*status = fsw;
 	*control = fcw;
 }

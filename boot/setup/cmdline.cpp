@@ -17,7 +17,12 @@ int cmdline_scan_option_value(u32 cmdline_ptr, const char *option, char *buffer,
 	int len = -1;
 	const char *opptr = nullptr;
 	char *bufptr = buffer;
-	enum { st_wordstart, st_wordcmp, st_wordskip, st_bufcpy } state = st_wordstart;
+	enum {
+		st_wordstart,
+		st_wordcmp,
+		st_wordskip,
+		st_bufcpy
+	} state = st_wordstart;
 
 	if (!cmdline_ptr)
 		return -1;
@@ -71,7 +76,11 @@ int cmdline_scan_option_bool(u32 cmdline_ptr, const char *option)
 	u8 c;
 	int pos = 0, wstart = 0;
 	const char *opptr = nullptr;
-	enum { st_wordstart, st_wordcmp, st_wordskip } state = st_wordstart;
+	enum {
+		st_wordstart,
+		st_wordcmp,
+		st_wordskip
+	} state = st_wordstart;
 
 	if (!cmdline_ptr)
 		return -1;

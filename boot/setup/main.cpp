@@ -30,7 +30,8 @@ void setup_port_ops_init(void)
 u32 setup_stack_pointer(void)
 {
 	u32 sp;
-	asm volatile("movl %%esp,%0" : "=r"(sp));
+	asm volatile("movl %%esp,%0"
+		     : "=r"(sp));
 	return sp & 0xffff;
 }
 

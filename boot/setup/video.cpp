@@ -198,17 +198,13 @@ void video_probe_drivers(int scan_only)
 		return;
 	drivers_probed[scan_only] = 1;
 
-	for_each_driver(d)
-		if (d->scan_only == scan_only)
-			d->mode_count = d->probe_modes ? d->probe_modes() : 0;
+	for_each_driver(d) if (d->scan_only == scan_only)
+		d->mode_count = d->probe_modes ? d->probe_modes() : 0;
 }
 
 bool video_mode_known(u16 id)
 {
-	for_each_driver(d)
-		for (int i = 0; i < d->mode_count; i++)
-			if (d->modes[i].id == id)
-				return true;
+	for_each_driver(d) for (int i = 0; i < d->mode_count; i++) if (d->modes[i].id == id) return true;
 	return false;
 }
 
@@ -236,7 +232,8 @@ static int video_search_and_switch(u16 n)
 {
 	int position = 0;
 
-	for_each_driver(d) {
+	for_each_driver(d)
+	{
 		for (int i = 0; i < d->mode_count; i++) {
 			struct video_mode_entry *e = &d->modes[i];
 			bool visible = e->width || e->height;
@@ -253,7 +250,8 @@ static int video_search_and_switch(u16 n)
 		}
 	}
 
-	for_each_driver(d) {
+	for_each_driver(d)
+	{
 		if (n >= d->extra_first && n < d->extra_first + d->extra_count) {
 			struct video_mode_entry tmp = { n, 0, 0, 0 };
 			int err = d->switch_mode(&tmp);
@@ -300,7 +298,8 @@ void video_list_modes(void)
 		puts("Mode: Resolution:  Type: ");
 	putchar('\n');
 
-	for_each_driver(d) {
+	for_each_driver(d)
+	{
 		for (int i = 0; i < d->mode_count; i++) {
 			struct video_mode_entry *e = &d->modes[i];
 

@@ -25,10 +25,10 @@
 extern "C" {
 
 struct video_mode_entry {
-	u16 id;     /* 0 when the entry has none */
-	u16 width;  /* cells for text modes, pixels for graphics modes */
+	u16 id;    /* 0 when the entry has none */
+	u16 width; /* cells for text modes, pixels for graphics modes */
 	u16 height;
-	u16 depth;  /* bits per pixel, 0 for text */
+	u16 depth; /* bits per pixel, 0 for text */
 };
 
 struct video_card_driver {

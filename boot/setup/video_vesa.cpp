@@ -7,7 +7,10 @@ struct vbe_buffers vbe_buffers;
 
 #define VBE_OK 0x004f
 
-static bool vbe_text_mode(u16 attr) { return (attr & 0x15) == 0x05; }
+static bool vbe_text_mode(u16 attr)
+{
+	return (attr & 0x15) == 0x05;
+}
 static bool vbe_lfb_mode(u16 attr) { return (attr & 0x99) == 0x99; }
 
 /* 4F01 into the zeroed mode block; true when the controller answered. */

@@ -101,7 +101,7 @@ static void vga_load_8x8_font(void)
 
 static void vga_load_8x14_font(void)
 {
-	vga_bios(0x1111, 0, 0);      /* 8x14 ROM font */
+	vga_bios(0x1111, 0, 0); /* 8x14 ROM font */
 	vga_bios(0x1201, 0x34, 0);
 	vga_bios(0x0100, 0, 0x0b0c); /* cursor lines 11-12 */
 }

@@ -20,17 +20,17 @@ void *memset(void *s, int c, size_t n);
 #endif
 #ifdef BOOT_HOST
 /* Fixed-size copies stay inline as in the boot build. */
-# define ZSTD_memcpy(d, s, l) \
-  (__builtin_constant_p(l) ? __builtin_memcpy((d), (s), (l)) : memcpy((d), (s), (l)))
-# define ZSTD_memmove(d, s, l) memmove((d), (s), (l))
-# define ZSTD_memset(p, v, l) \
-  (__builtin_constant_p(l) ? __builtin_memset((p), (v), (l)) : memset((p), (v), (l)))
+#define ZSTD_memcpy(d, s, l) \
+	(__builtin_constant_p(l) ? __builtin_memcpy((d), (s), (l)) : memcpy((d), (s), (l)))
+#define ZSTD_memmove(d, s, l) memmove((d), (s), (l))
+#define ZSTD_memset(p, v, l) \
+	(__builtin_constant_p(l) ? __builtin_memset((p), (v), (l)) : memset((p), (v), (l)))
 #else
 /* The builtins let small fixed-size copies become plain moves; the rest end
  * up as calls to the boot stage's memcpy/memmove/memset. */
-# define ZSTD_memcpy(d, s, l) __builtin_memcpy((d), (s), (l))
-# define ZSTD_memmove(d, s, l) __builtin_memmove((d), (s), (l))
-# define ZSTD_memset(p, v, l) __builtin_memset((p), (v), (l))
+#define ZSTD_memcpy(d, s, l) __builtin_memcpy((d), (s), (l))
+#define ZSTD_memmove(d, s, l) __builtin_memmove((d), (s), (l))
+#define ZSTD_memset(p, v, l) __builtin_memset((p), (v), (l))
 #endif
 
 #endif /* ZSTD_DEPS_COMMON */

@@ -109,9 +109,17 @@ enum {
 };
 
 /* Allocation types */
-enum { AllocateAnyPages = 0, AllocateMaxAddress = 1, AllocateAddress = 2 };
+enum {
+	AllocateAnyPages = 0,
+	AllocateMaxAddress = 1,
+	AllocateAddress = 2
+};
 /* LocateHandle search types */
-enum { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
+enum {
+	AllHandles = 0,
+	ByRegisterNotify = 1,
+	ByProtocol = 2
+};
 
 #define EFI_MEMORY_MORE_RELIABLE 0x10000ull
 #define EFI_MEMORY_SP 0x40000ull
@@ -184,9 +192,14 @@ enum {
 	EFI_BS_LOCATE_PROTOCOL = 37,
 };
 /* Runtime services method numbers */
-enum { EFI_RT_GET_VARIABLE = 6, EFI_RT_SET_VARIABLE = 8 };
+enum {
+	EFI_RT_GET_VARIABLE = 6,
+	EFI_RT_SET_VARIABLE = 8
+};
 /* EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL members */
-enum { EFI_CONOUT_OUTPUT_STRING = 1 };
+enum {
+	EFI_CONOUT_OUTPUT_STRING = 1
+};
 
 /*
  * Kinds of firmware-call arguments.  UINTN and UINT64 are the same C type in

@@ -22,7 +22,8 @@ static inline u8 *phys_ptr(u64 addr)
 	u8 *p = (u8 *)(uintptr_t)addr;
 	// Hide the constant so the compiler does not reason about small
 	// addresses as out-of-bounds objects.
-	asm("" : "+r"(p));
+	asm(""
+	    : "+r"(p));
 	return p;
 }
 

@@ -45,5 +45,5 @@ typedef int64_t s64;
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 #endif
 
-#define BOOT_ALIGN_UP(x, a) (((x) + ((a) - 1)) & ~((__typeof__(x))(a) - 1))
-#define BOOT_ALIGN_DOWN(x, a) ((x) & ~((__typeof__(x))(a) - 1))
+#define BOOT_ALIGN_UP(x, a) (((x) + ((a)-1)) & ~((__typeof__(x))(a)-1))
+#define BOOT_ALIGN_DOWN(x, a) ((x) & ~((__typeof__(x))(a)-1))

@@ -9,9 +9,11 @@
 #define UNACCEPTED_UNIT_SIZE 0x200000u
 
 // d5d1de3c-105c-44f9-9ea9-bcef98120031 in EFI byte order.
-#define UNACCEPTED_MEMORY_TABLE_GUID_BYTES                                              \
-	{ 0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,                               \
-	  0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31 }
+#define UNACCEPTED_MEMORY_TABLE_GUID_BYTES                             \
+	{                                                              \
+		0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,        \
+			0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31 \
+	}
 
 // Bit n set: [phys_base + n * unit_size, + unit_size) is not yet accepted.
 struct efi_unaccepted_memory {

@@ -64,12 +64,12 @@ uint64_t address(reader &r)
 	uint64_t v = r.take(1) & 3 ? arena_base + r.take(2) : r.take(8);
 	return v;
 }
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	u8 *mem = arena();
-	reader r{data, size};
+	reader r{ data, size };
 	static boot_params bp;
 	memset(&bp, 0, sizeof(bp));
 	mprotect(mem, pages * page, PROT_NONE);
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	unsigned entries = r.take(1) % 6;
 	for (unsigned i = 0; i < entries; i++) {
 		uint64_t first = r.take(1) % pages, count = r.take(1) % (pages - first) + 1;
-		boot_e820_entry e = {arena_base + first * page, count * page, (e820_type)(r.take(1) % 3 + 1)};
+		boot_e820_entry e = { arena_base + first * page, count * page, (e820_type)(r.take(1) % 3 + 1) };
 		memcpy(&bp.e820_table[bp.e820_entries++], &e, sizeof(e));
 		mprotect(mem + first * page, count * page, PROT_READ | PROT_WRITE);
 	}

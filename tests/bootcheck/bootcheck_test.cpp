@@ -33,7 +33,7 @@ struct Params {
 	~Params() { free(bp); }
 	void add(u64 start, u64 size, u32 type = E820_TYPE_RAM)
 	{
-		boot_e820_entry e = {start, size, (e820_type)type};
+		boot_e820_entry e = { start, size, (e820_type)type };
 		memcpy(&bp->e820_table[bp->e820_entries++], &e, sizeof(e));
 	}
 };
@@ -42,25 +42,25 @@ TEST(Memory, RangesAgainstTheE820Table)
 {
 	Params p;
 	p.add(0, 0x9fc00);
-	p.add(0x9fc00, 0x400, 2);                // reserved, adjoining
+	p.add(0x9fc00, 0x400, 2); // reserved, adjoining
 	p.add(0x100000, 0x1ff00000);
 	p.add(0x100000000ull, 0x40000000);
-	p.add(0xfffffffffffff000ull, 0x2000);    // runs past 2^64
+	p.add(0xfffffffffffff000ull, 0x2000); // runs past 2^64
 	struct {
 		u64 start, size;
 		bool any, ram;
 	} cases[] = {
-		{0x1000, 0x10, true, true},
-		{0x9fb00, 0x200, true, false},          // RAM then reserved
-		{0x9ff00, 0x200, false, false},         // into the hole at 0xa0000
-		{0xa0000, 1, false, false},
-		{0x100000, 0x1ff00000, true, true},     // exactly one entry
-		{0x100000, 0x1ff00001, false, false},   // one byte more
-		{0x1ffffff0, 0x20, false, false},
-		{0x13fffffff, 1, true, true},
-		{0x140000000, 1, false, false},
-		{0xfffffffffffffff0ull, 0x20, false, false}, // wraps
-		{0xfffffffffffff000ull, 0x10, false, false}, // beyond 2^52
+		{ 0x1000, 0x10, true, true },
+		{ 0x9fb00, 0x200, true, false },  // RAM then reserved
+		{ 0x9ff00, 0x200, false, false }, // into the hole at 0xa0000
+		{ 0xa0000, 1, false, false },
+		{ 0x100000, 0x1ff00000, true, true },   // exactly one entry
+		{ 0x100000, 0x1ff00001, false, false }, // one byte more
+		{ 0x1ffffff0, 0x20, false, false },
+		{ 0x13fffffff, 1, true, true },
+		{ 0x140000000, 1, false, false },
+		{ 0xfffffffffffffff0ull, 0x20, false, false }, // wraps
+		{ 0xfffffffffffff000ull, 0x10, false, false }, // beyond 2^52
 	};
 	for (auto &c : cases) {
 		EXPECT_EQ(phys_range_in_memory(p.bp, c.start, c.size, false), c.any) << std::hex << c.start;
@@ -83,13 +83,13 @@ TEST(Memory, AddressProblemsAreNamed)
 		u64 addr, size;
 		const char *why;
 	} cases[] = {
-		{0x200000, 16, nullptr},
-		{0x8000000000001000ull, 16, "non-canonical address"},
-		{0x0100000000000000ull, 16, "non-canonical address"},
-		{0xfffffffffffffff8ull, 16, "wraps past the end of the address space"},
-		{0xff00000000000000ull, 16, "beyond the physical address space"},
-		{0x7f0000000ull, 16, "outside the memory the e820 table describes"},
-		{0x10ffff8, 16, "outside the memory the e820 table describes"},
+		{ 0x200000, 16, nullptr },
+		{ 0x8000000000001000ull, 16, "non-canonical address" },
+		{ 0x0100000000000000ull, 16, "non-canonical address" },
+		{ 0xfffffffffffffff8ull, 16, "wraps past the end of the address space" },
+		{ 0xff00000000000000ull, 16, "beyond the physical address space" },
+		{ 0x7f0000000ull, 16, "outside the memory the e820 table describes" },
+		{ 0x10ffff8, 16, "outside the memory the e820 table describes" },
 	};
 	for (auto &c : cases) {
 		const char *why = phys_address_problem(p.bp, c.addr, c.size);
@@ -127,21 +127,21 @@ TEST(SetupData, ChainFaults)
 	struct {
 		const char *name;
 		std::vector<u32> offs;
-		int damaged;       // record whose next is replaced, -1 none
-		u64 next;          // replacement (an offset below 0x10000 is relative)
-		u32 len0;          // length of record 0 (0: keep)
+		int damaged; // record whose next is replaced, -1 none
+		u64 next;    // replacement (an offset below 0x10000 is relative)
+		u32 len0;    // length of record 0 (0: keep)
 		u32 index, earlier, good;
 		const char *why;
 	} cases[] = {
-		{"sound", {0x100, 0x800, 0x400}, -1, 0, 0, 0, 0, 3, nullptr},
-		{"self", {0x100}, 0, 0x100, 0, 1, 0, 0, "repeats"},
-		{"cycle", {0x100, 0x800, 0x400}, 2, 0x100, 0, 3, 0, 0, "repeats"},
-		{"cycle to the middle", {0x100, 0x800, 0x400}, 2, 0x800, 0, 3, 1, 0, "repeats"},
-		{"non-canonical", {0x100, 0x800}, 1, 0x8000000000001000ull, 0, 2, 0, 2, "non-canonical address"},
-		{"wraps", {0x100}, 0, 0xfffffffffffffff8ull, 0, 1, 0, 1, "wraps past the end of the address space"},
-		{"outside", {0x100}, 0, 0x7f0000000ull, 0, 1, 0, 1, "outside the memory the e820 table describes"},
-		{"header at the end", {0x100}, 0, 0xfff8, 0, 1, 0, 1, "outside the memory the e820 table describes"},
-		{"length beyond", {0x100, 0x800}, -1, 0, 0xffff0000u, 0, 0, 0, "outside the memory the e820 table describes"},
+		{ "sound", { 0x100, 0x800, 0x400 }, -1, 0, 0, 0, 0, 3, nullptr },
+		{ "self", { 0x100 }, 0, 0x100, 0, 1, 0, 0, "repeats" },
+		{ "cycle", { 0x100, 0x800, 0x400 }, 2, 0x100, 0, 3, 0, 0, "repeats" },
+		{ "cycle to the middle", { 0x100, 0x800, 0x400 }, 2, 0x800, 0, 3, 1, 0, "repeats" },
+		{ "non-canonical", { 0x100, 0x800 }, 1, 0x8000000000001000ull, 0, 2, 0, 2, "non-canonical address" },
+		{ "wraps", { 0x100 }, 0, 0xfffffffffffffff8ull, 0, 1, 0, 1, "wraps past the end of the address space" },
+		{ "outside", { 0x100 }, 0, 0x7f0000000ull, 0, 1, 0, 1, "outside the memory the e820 table describes" },
+		{ "header at the end", { 0x100 }, 0, 0xfff8, 0, 1, 0, 1, "outside the memory the e820 table describes" },
+		{ "length beyond", { 0x100, 0x800 }, -1, 0, 0xffff0000u, 0, 0, 0, "outside the memory the e820 table describes" },
 	};
 	for (auto &c : cases) {
 		Chain ch;
@@ -192,7 +192,7 @@ TEST(CommandLine, UsableOnlyInMemory)
 	ch.bp->hdr.cmd_line_ptr = (u32)good;
 	ch.bp->ext_cmd_line_ptr = (u32)(good >> 32);
 	EXPECT_EQ(usable_cmd_line_address(ch.bp), good);
-	for (u64 bad : {(u64)0x7f0000000ull, (u64)0x8000000000001000ull, ch.at(0) + 0x10000}) {
+	for (u64 bad : { (u64)0x7f0000000ull, (u64)0x8000000000001000ull, ch.at(0) + 0x10000 }) {
 		ch.bp->hdr.cmd_line_ptr = (u32)bad;
 		ch.bp->ext_cmd_line_ptr = (u32)(bad >> 32);
 		EXPECT_EQ(usable_cmd_line_address(ch.bp), 0u) << std::hex << bad;
@@ -213,14 +213,15 @@ TEST(Report, NamesTheDamagedField)
 	Chain ch;
 	EXPECT_EQ(stop_message(ch.bp), "");
 
-	ch.link({0x100, 0x800});
+	ch.link({ 0x100, 0x800 });
 	ch.rec(0x800)->next = ch.at(0x800);
-	EXPECT_EQ(stop_message(ch.bp),
-		  "setup_data record 1 at 0x" + [&] {
-			  char b[32];
-			  snprintf(b, sizeof(b), "%llx", (unsigned long long)ch.at(0x800));
-			  return std::string(b);
-		  }() + ": next points at itself");
+	EXPECT_EQ(
+		stop_message(ch.bp),
+		"setup_data record 1 at 0x" + [&] {
+			char b[32];
+			snprintf(b, sizeof(b), "%llx", (unsigned long long)ch.at(0x800));
+			return std::string(b);
+		}() + ": next points at itself");
 	ch.rec(0x800)->next = ch.at(0x100);
 	EXPECT_NE(stop_message(ch.bp).find(": repeats record 0 (the chain loops)"), std::string::npos);
 	ch.rec(0x800)->next = 0x8000000000001000ull;
@@ -275,12 +276,12 @@ TEST(Report, HeaderValuesOnlyWhenTheEntriesFlaggedThem)
 		u32 align, init_size;
 		const char *msg;
 	} cases[] = {
-		{0x300000, 0x6f9000, "Setup header: kernel_alignment 0x300000 is not a power of two"},
-		{0, 0x6f9000, "Setup header: kernel_alignment 0x0 is not a power of two"},
-		{0x200000, 0x6f9008, "Setup header: init_size 0x6f9008 is not a multiple of 4 KiB"},
-		{0x200000, 0x1000, "Setup header: init_size 0x1000 is smaller than the image (0x9e000)"},
-		{0x200000, 0x40000000,
-		 "Setup header: init_size 0x40000000: buffer [0x1000000, 0x41000000) is not in RAM"},
+		{ 0x300000, 0x6f9000, "Setup header: kernel_alignment 0x300000 is not a power of two" },
+		{ 0, 0x6f9000, "Setup header: kernel_alignment 0x0 is not a power of two" },
+		{ 0x200000, 0x6f9008, "Setup header: init_size 0x6f9008 is not a multiple of 4 KiB" },
+		{ 0x200000, 0x1000, "Setup header: init_size 0x1000 is smaller than the image (0x9e000)" },
+		{ 0x200000, 0x40000000,
+		  "Setup header: init_size 0x40000000: buffer [0x1000000, 0x41000000) is not in RAM" },
 	};
 	for (auto &c : cases) {
 		p.bp->hdr.kernel_alignment = c.align;
@@ -302,4 +303,4 @@ TEST(Report, PayloadFieldsThatDoNotDescribeTheImageOnlyWarn)
 	EXPECT_EQ(stop_message(p.bp), "") << "a warning, not a stop";
 }
 
-}  // namespace
+} // namespace

@@ -36,9 +36,10 @@ namespace {
 TEST(UnexpectedStubs, EachVectorReportsItselfWithItsErrorCode)
 {
 	const bool has_error[BOOT_IDT_ENTRIES] = {
-		false, false, false, false, false, false, false, false, true,  false, true,
-		true,  true,  true,  true,  false, false, true,  false, false, false, true,
-		false, false, false, false, false, false, false, true,  true,  false};
+		false, false, false, false, false, false, false, false, true, false, true,
+		true, true, true, true, false, false, true, false, false, false, true,
+		false, false, false, false, false, false, false, true, true, false
+	};
 	for (int v = 0; v < BOOT_IDT_ENTRIES; v++) {
 		auto stub = (void (*)(void))((uintptr_t)unexpected_exception_stubs +
 					     (uintptr_t)v * UNEXPECTED_STUB_SIZE);
@@ -52,9 +53,10 @@ TEST(UnexpectedStubs, EachVectorReportsItselfWithItsErrorCode)
 		EXPECT_EQ(seen.ip, (u64)(uintptr_t)unexpected_stub_resume) << "vector " << v;
 		EXPECT_EQ(seen.di, rdi) << "vector " << v;
 		u16 cs;
-		asm("mov %%cs, %0" : "=r"(cs));
+		asm("mov %%cs, %0"
+		    : "=r"(cs));
 		EXPECT_EQ(seen.cs, cs) << "vector " << v;
 	}
 }
 
-}  // namespace
+} // namespace

@@ -73,8 +73,7 @@ struct loaded_image {
 	void *unload;
 };
 
-static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2,
-					       { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+static const struct guid loaded_image_guid = { 0x5b1b31a1, 0x9562, 0x11d2, { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
 /* LOAD_OPTIONS is an L"" literal: wchar_t is the firmware's UCS-2 on these targets. */
 static_assert(sizeof(wchar_t) == 2, "UCS-2 load options");
 static const wchar_t load_options[] = LOAD_OPTIONS;
@@ -83,15 +82,13 @@ static const wchar_t load_options[] = LOAD_OPTIONS;
 __asm__(".section .rdata,\"dr\"\n"
 	".p2align 4\n"
 	".globl " SYM(embedded_initrd) "\n" SYM(embedded_initrd) ":\n"
-	".incbin \"" INITRD_FILE "\"\n"
-	".globl " SYM(embedded_initrd_end) "\n" SYM(embedded_initrd_end) ":\n"
-	".text\n");
+								 ".incbin \"" INITRD_FILE "\"\n"
+								 ".globl " SYM(embedded_initrd_end) "\n" SYM(embedded_initrd_end) ":\n"
+																  ".text\n");
 extern "C" const u8 embedded_initrd[], embedded_initrd_end[];
 
-static const struct guid load_file2_guid = { 0x4006c0c1, 0xfcb3, 0x403e,
-					     { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
-static const struct guid device_path_guid = { 0x09576e91, 0x6d3f, 0x11d2,
-					      { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+static const struct guid load_file2_guid = { 0x4006c0c1, 0xfcb3, 0x403e, { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d } };
+static const struct guid device_path_guid = { 0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
 /* Vendor media node with the initrd GUID, then the end node. */
 static const u8 initrd_media_path[24] = { 4, 3, 20, 0, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
 					  0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 4, 0 };
@@ -113,7 +110,9 @@ static efi_status load_file2(void *self, void *path, u8 boot_policy, uintn *size
 	*size = n;
 	return 0;
 }
-static struct { efi_status (*load_file)(void *, void *, u8, uintn *, void *); } load_file2_proto = { load_file2 };
+static struct {
+	efi_status (*load_file)(void *, void *, u8, uintn *, void *);
+} load_file2_proto = { load_file2 };
 #endif
 
 static struct system_table *st;
@@ -141,7 +140,10 @@ static efi_status exit_boot_services_hook(void *handle, uintn key)
 
 #include "loader_console.h"
 
-static u32 rd32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
+static u32 rd32(const u8 *p)
+{
+	return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24;
+}
 static u16 rd16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 
 extern "C" efi_status efi_main(void *handle, struct system_table *systab)
@@ -193,8 +195,7 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 
 #ifdef LOADER_SEED
 	{
-		static const struct guid seed_guid = { 0x1ce1e5bc, 0x7ceb, 0x42f2,
-						       { 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b } };
+		static const struct guid seed_guid = { 0x1ce1e5bc, 0x7ceb, 0x42f2, { 0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b } };
 		static const u16 seed_name[] = { 'R', 'a', 'n', 'd', 'o', 'm', 'S', 'e', 'e', 'd', 0 };
 		u8 bytes[16];
 		for (int i = 0; i < 16; i++)
@@ -220,8 +221,7 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 
 #ifdef LOADER_MOK
 	{
-		static const struct guid shim_guid = { 0x605dab50, 0xe046, 0x4300,
-						       { 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23 } };
+		static const struct guid shim_guid = { 0x605dab50, 0xe046, 0x4300, { 0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23 } };
 		static const u16 name[] = { 'M', 'o', 'k', 'S', 'B', 'S', 't', 'a', 't', 'e', 'R', 'T', 0 };
 		u8 one = 1;
 		s = st->runtime->set_variable(name, &shim_guid, 6 /* boot, runtime */, 1, &one);
@@ -237,8 +237,7 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 	/* Once the log has been asked for, the firmware also records every new
 	 * event in its final-events table: ask, then measure one event. */
 	{
-		static const struct guid tcg2_guid = { 0x607f766c, 0x7455, 0x42be,
-						       { 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f } };
+		static const struct guid tcg2_guid = { 0x607f766c, 0x7455, 0x42be, { 0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f } };
 		typedef efi_status (*locate_protocol_fn)(const struct guid *, void *, void **);
 		typedef efi_status (*get_event_log_fn)(void *, u32, u64 *, u64 *, u8 *);
 		typedef efi_status (*hash_log_extend_fn)(void *, u64, u64, u64, void *);
@@ -248,8 +247,7 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 			u16 version;
 			u32 pcr, type;
 			u8 event[12];
-		} ev = { sizeof(ev), 14, 1, 23, 0xd /* EV_IPL */,
-			 { 'l', 'o', 'a', 'd', 'e', 'r', ' ', 'e', 'v', 'e', 'n', 't' } };
+		} ev = { sizeof(ev), 14, 1, 23, 0xd /* EV_IPL */, { 'l', 'o', 'a', 'd', 'e', 'r', ' ', 'e', 'v', 'e', 'n', 't' } };
 		void **tcg2 = 0;
 		u64 start = 0, last = 0;
 		u8 truncated = 0;
@@ -273,10 +271,8 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 	/* "devpath initrd=<device path text>/a.img nokaslr" */
 	static u16 devpath_options[600];
 	{
-		static const struct guid dp_guid = { 0x09576e91, 0x6d3f, 0x11d2,
-						     { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
-		static const struct guid to_text_guid = { 0x8b843e20, 0x8132, 0x4852,
-							  { 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c } };
+		static const struct guid dp_guid = { 0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b } };
+		static const struct guid to_text_guid = { 0x8b843e20, 0x8132, 0x4852, { 0x90, 0xcc, 0x55, 0x1a, 0x4e, 0x4a, 0x7f, 0x1c } };
 		typedef efi_status (*locate_protocol_fn)(const struct guid *, void *, void **);
 		void *dp = 0, *to_text = 0;
 		const u16 *text = 0;

@@ -19,9 +19,9 @@ typedef uintn efi_status;
 __asm__(".section .rdata,\"dr\"\n"
 	".p2align 12\n"
 	".globl " SYM(embedded_image) "\n" SYM(embedded_image) ":\n"
-	".incbin \"" IMAGE_FILE "\"\n"
-	".globl " SYM(embedded_image_end) "\n" SYM(embedded_image_end) ":\n"
-	".text\n");
+							       ".incbin \"" IMAGE_FILE "\"\n"
+							       ".globl " SYM(embedded_image_end) "\n" SYM(embedded_image_end) ":\n"
+															      ".text\n");
 extern "C" const u8 embedded_image[], embedded_image_end[];
 
 struct guid {

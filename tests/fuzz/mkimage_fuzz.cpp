@@ -21,7 +21,7 @@ void check(bool ok)
 		__builtin_trap();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			continue;
 		}
 		uint64_t off = (uint64_t)(int64_t)(int32_t)e + 0x7f000000;
-		unsigned width = zeros == 1 ? 8 : 4;  // group 3 comes first in memory
+		unsigned width = zeros == 1 ? 8 : 4; // group 3 comes first in memory
 		check(off <= ki.relocation_limit && ki.relocation_limit - off >= width);
 	}
 	check(zeros == 3);

@@ -11,7 +11,7 @@
 
 namespace sparse_kernel {
 
-constexpr char kMagic[8] = {'S', 'P', 'A', 'R', 'S', 'E', '0', '1'};
+constexpr char kMagic[8] = { 'S', 'P', 'A', 'R', 'S', 'E', '0', '1' };
 constexpr uint64_t kMaxSize = 64ull << 20;
 
 // Expands data into out; false when it is not in this form or too large.
@@ -63,4 +63,4 @@ inline std::vector<uint8_t> compress(const std::vector<uint8_t> &file)
 	return r;
 }
 
-}  // namespace sparse_kernel
+} // namespace sparse_kernel

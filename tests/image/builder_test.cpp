@@ -61,7 +61,7 @@ void for_each_rela(std::vector<uint8_t> &b, const std::function<void(Elf64_Shdr 
 			continue;
 		auto *target = at<Elf64_Shdr>(b, eh->e_shoff + sh->sh_info * sizeof(Elf64_Shdr));
 		if (!(target->sh_flags & SHF_ALLOC))
-			continue;  // debug information
+			continue; // debug information
 		for (uint64_t k = 0; k < sh->sh_size / sizeof(Elf64_Rela); k++)
 			fn(*sh, *at<Elf64_Rela>(b, sh->sh_offset + k * sizeof(Elf64_Rela)));
 	}
@@ -93,7 +93,7 @@ TEST(Builder, TableOfTheTestKernel)
 	EXPECT_EQ(table[0], 0u);
 	EXPECT_EQ(table[17], 0u);
 	EXPECT_EQ(table[34], 0u);
-	for (auto [b, e] : {std::pair{1, 17}, {18, 34}, {35, 51}})
+	for (auto [b, e] : { std::pair{ 1, 17 }, { 18, 34 }, { 35, 51 } })
 		EXPECT_TRUE(std::is_sorted(table.begin() + b, table.begin() + e));
 	for (size_t i = 0; i < table.size(); i++)
 		if (table[i]) {
@@ -259,4 +259,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	[](const auto &info) { return std::string(info.param.name); });
 // clang-format on
 
-}  // namespace
+} // namespace

@@ -79,7 +79,7 @@ uint64_t stage_symbol(const std::string &name)
 std::vector<uint64_t> zstd_frames(const std::vector<uint8_t> &img)
 {
 	std::vector<uint64_t> found;
-	static const uint8_t magic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+	static const uint8_t magic[4] = { 0x28, 0xb5, 0x2f, 0xfd };
 	for (uint64_t o = 0x5000; o + 4 <= img.size(); o++) {
 		if (memcmp(img.data() + o, magic, 4) != 0)
 			continue;
@@ -144,24 +144,24 @@ TEST_F(Image, MzAndPeHeaders)
 	EXPECT_EQ(at<uint16_t>(0x46), 4);
 	EXPECT_EQ(at<uint32_t>(0x4c), 0u);
 	EXPECT_EQ(at<uint32_t>(0x50), 1u);
-	EXPECT_EQ(at<uint32_t>(0x48), 0u);                  // TimeDateStamp
+	EXPECT_EQ(at<uint32_t>(0x48), 0u); // TimeDateStamp
 	EXPECT_EQ(at<uint16_t>(0x54), 0xa0);
 	EXPECT_EQ(at<uint16_t>(0x56), 0x206);
 	const uint64_t o = 0x58;
 	EXPECT_EQ(at<uint16_t>(o), 0x20b);
 	EXPECT_EQ(img[o + 2], 2);
 	EXPECT_EQ(img[o + 3], 20);
-	EXPECT_EQ(at<uint32_t>(o + 12), 0u);                // SizeOfUninitializedData
-	EXPECT_EQ(at<uint32_t>(o + 20), 0x5000u);           // BaseOfCode
-	EXPECT_EQ(at<uint64_t>(o + 24), 0u);                // ImageBase
+	EXPECT_EQ(at<uint32_t>(o + 12), 0u);      // SizeOfUninitializedData
+	EXPECT_EQ(at<uint32_t>(o + 20), 0x5000u); // BaseOfCode
+	EXPECT_EQ(at<uint64_t>(o + 24), 0u);      // ImageBase
 	EXPECT_EQ(at<uint32_t>(o + 32), 0x1000u);
 	EXPECT_EQ(at<uint32_t>(o + 36), 0x200u);
-	EXPECT_EQ(at<uint32_t>(o + 40), 0u);                // operating-system version 0.0
-	EXPECT_EQ(at<uint16_t>(o + 44), 3);                 // image version 3.0
+	EXPECT_EQ(at<uint32_t>(o + 40), 0u); // operating-system version 0.0
+	EXPECT_EQ(at<uint16_t>(o + 44), 3);  // image version 3.0
 	EXPECT_EQ(at<uint16_t>(o + 46), 0);
-	EXPECT_EQ(at<uint32_t>(o + 48), 0u);                // subsystem version 0.0
-	EXPECT_EQ(at<uint32_t>(o + 64), 0u);                // CheckSum
-	for (unsigned i = 72; i < 108; i++)                 // stack and heap sizes, LoaderFlags
+	EXPECT_EQ(at<uint32_t>(o + 48), 0u); // subsystem version 0.0
+	EXPECT_EQ(at<uint32_t>(o + 64), 0u); // CheckSum
+	for (unsigned i = 72; i < 108; i++)  // stack and heap sizes, LoaderFlags
 		EXPECT_EQ(img[o + i], 0) << "optional header byte " << i;
 	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + image_size());
 	EXPECT_EQ(at<uint32_t>(o + 60), 0x1000u);
@@ -176,12 +176,17 @@ TEST_F(Image, MzAndPeHeaders)
 
 TEST_F(Image, SectionTableCoversTheImage)
 {
-	struct Sec { char name[8]; uint32_t vsize, va, rawsize, rawptr, r1, r2; uint16_t n1, n2; uint32_t ch; };
+	struct Sec {
+		char name[8];
+		uint32_t vsize, va, rawsize, rawptr, r1, r2;
+		uint16_t n1, n2;
+		uint32_t ch;
+	};
 	static_assert(sizeof(Sec) == 40);
 	Sec s[4];
 	memcpy(s, img.data() + 0xf8, sizeof s);
-	const char *names[4] = {".setup", ".compat", ".text", ".data"};
-	const uint32_t chars[4] = {0x42000040, 0x42000040, 0x60000020, 0xc0000040};
+	const char *names[4] = { ".setup", ".compat", ".text", ".data" };
+	const uint32_t chars[4] = { 0x42000040, 0x42000040, 0x60000020, 0xc0000040 };
 	for (int i = 0; i < 4; i++) {
 		EXPECT_STREQ(std::string(s[i].name, 8).c_str(), names[i]);
 		EXPECT_EQ(s[i].ch, chars[i]) << names[i];
@@ -196,8 +201,8 @@ TEST_F(Image, SectionTableCoversTheImage)
 	EXPECT_EQ(s[2].va + s[2].vsize, s[3].va) << ".text runs up to .data";
 	EXPECT_EQ((uint64_t)s[3].rawptr + s[3].rawsize, img.size()) << ".data ends the file";
 	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, 0x5000 + image_size());
-	EXPECT_EQ(at<uint32_t>(0x58 + 4), s[2].vsize);    // SizeOfCode
-	EXPECT_EQ(at<uint32_t>(0x58 + 8), s[3].vsize);    // SizeOfInitializedData
+	EXPECT_EQ(at<uint32_t>(0x58 + 4), s[2].vsize); // SizeOfCode
+	EXPECT_EQ(at<uint32_t>(0x58 + 8), s[3].vsize); // SizeOfInitializedData
 	uint32_t entry = at<uint32_t>(0x58 + 16);
 	EXPECT_GE(entry, s[2].va);
 	EXPECT_LT(entry, s[2].va + s[2].vsize);
@@ -289,7 +294,10 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 	size_t n = ZSTD_decompress(out.data(), out.size(), p, frame);
 	ASSERT_EQ(n, trailer);
 	ASSERT_GE(out.size(), sizeof(Elf64_Ehdr));
-	EXPECT_EQ(memcmp(out.data(), "\x7f" "ELF", 4), 0);
+	EXPECT_EQ(memcmp(out.data(), "\x7f"
+				     "ELF",
+			 4),
+		  0);
 	Elf64_Ehdr eh;
 	memcpy(&eh, out.data(), sizeof eh);
 	// The ELF file ends with its section headers; the table follows.
@@ -346,7 +354,8 @@ TEST_F(Image, ToolsReadItAsAnEfiApplication)
 	std::string key = g_tmp + "/sign.key", crt = g_tmp + "/sign.crt", signed_img = g_tmp + "/signed.efi";
 	int rc;
 	run(g_openssl + " req -new -x509 -newkey rsa:2048 -nodes -subj /CN=image-test -days 1 -keyout " +
-	    key + " -out " + crt, &rc);
+		    key + " -out " + crt,
+	    &rc);
 	ASSERT_EQ(rc, 0);
 	out = run(g_sbsign + " --key " + key + " --cert " + crt + " --output " + signed_img + " " + g_image, &rc);
 	ASSERT_EQ(rc, 0) << out;
@@ -354,7 +363,7 @@ TEST_F(Image, ToolsReadItAsAnEfiApplication)
 	EXPECT_EQ(rc, 0) << out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -78,14 +78,14 @@ protected:
 
 	Result mkimage(const std::vector<std::string> &args)
 	{
-		std::vector<std::string> all = {MKIMAGE};
+		std::vector<std::string> all = { MKIMAGE };
 		all.insert(all.end(), args.begin(), args.end());
 		std::vector<char *> argv;
 		for (auto &a : all)
 			argv.push_back(a.data());
 		argv.push_back(nullptr);
 		std::string env_tmp = "TMPDIR=" + (dir / "tmp").string();
-		std::vector<char *> envp = {env_tmp.data(), nullptr};
+		std::vector<char *> envp = { env_tmp.data(), nullptr };
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -94,16 +94,16 @@ protected:
 		int rc = posix_spawn(&pid, MKIMAGE, &fa, nullptr, argv.data(), envp.data());
 		posix_spawn_file_actions_destroy(&fa);
 		if (rc != 0)
-			return {-1, "", std::string("cannot run mkimage: ") + strerror(rc)};
+			return { -1, "", std::string("cannot run mkimage: ") + strerror(rc) };
 		int st;
 		waitpid(pid, &st, 0);
-		return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), slurp(dir / "out"), slurp(dir / "err")};
+		return { WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), slurp(dir / "out"), slurp(dir / "err") };
 	}
 
 	std::vector<std::string> pack(const std::string &kernel, const std::string &output,
 				      std::vector<std::string> extra = {})
 	{
-		std::vector<std::string> a = {"--kernel", kernel, "--output", output, "--config", LINK_CONF, "--level", "3"};
+		std::vector<std::string> a = { "--kernel", kernel, "--output", output, "--config", LINK_CONF, "--level", "3" };
 		a.insert(a.end(), extra.begin(), extra.end());
 		return a;
 	}
@@ -115,8 +115,8 @@ struct Case {
 	const char *name;
 	std::vector<std::string> args;
 	int status;
-	const char *out;  // regex searched in stdout ("" = must be empty)
-	const char *err;  // regex searched in stderr ("" = must be empty)
+	const char *out; // regex searched in stdout ("" = must be empty)
+	const char *err; // regex searched in stderr ("" = must be empty)
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -168,7 +168,8 @@ TEST_F(Dir, KernelThatCannotBeReadIsNamedWithTheReason)
 	auto r = mkimage(pack((dir / "absent.elf").string(), (dir / "img").string()));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("cannot open " + (dir / "absent.elf").string() + ": No such file or directory"),
-		  std::string::npos) << r.err;
+		  std::string::npos)
+		<< r.err;
 	EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
@@ -181,7 +182,7 @@ TEST_F(Dir, PositionIndependentExecutableIsNamedAsSuch)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("position-independent executable"), std::string::npos) << r.err;
 	EXPECT_EQ(r.err.find("not an x86-64 executable"), std::string::npos) << r.err;
-	EXPECT_EQ(strays({"pie.elf"}), std::vector<std::string>{});
+	EXPECT_EQ(strays({ "pie.elf" }), std::vector<std::string>{});
 }
 
 TEST_F(Dir, UnwritableOutputNamesOnlyWhatTheUserNamed)
@@ -189,14 +190,15 @@ TEST_F(Dir, UnwritableOutputNamesOnlyWhatTheUserNamed)
 	auto r = mkimage(pack(TEST_KERNEL_ELF, (dir / "no-such-dir" / "img").string()));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("cannot write image " + (dir / "no-such-dir" / "img").string() + ": No such file or directory"),
-		  std::string::npos) << r.err;
+		  std::string::npos)
+		<< r.err;
 	EXPECT_EQ(r.err.find(".work"), std::string::npos) << r.err;
 	EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
 TEST_F(Dir, SuccessWritesBothOutputsAndRemovesTheWorkDirectory)
 {
-	auto r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img").string(), {"--layout", (dir / "img.layout").string()}));
+	auto r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img").string(), { "--layout", (dir / "img.layout").string() }));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "") << "no progress when stderr is not a terminal";
 	EXPECT_GT(fs::file_size(dir / "img"), 0x5000u);
@@ -207,14 +209,14 @@ TEST_F(Dir, SuccessWritesBothOutputsAndRemovesTheWorkDirectory)
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("start +end +size KiB +region"))) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("0x0+5000 0x0+5200 +0\\.5  32-bit entry"))) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("16 32-bit .*16 inverse 32-bit .*16 64-bit"))) << r.out;
-	EXPECT_EQ(strays({"img", "img.layout"}), std::vector<std::string>{});
+	EXPECT_EQ(strays({ "img", "img.layout" }), std::vector<std::string>{});
 	// The image is what mkimage would write into a kept work directory too.
-	r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img2").string(), {"--work-dir", (dir / "work").string(), "--quiet"}));
+	r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img2").string(), { "--work-dir", (dir / "work").string(), "--quiet" }));
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_TRUE(fs::exists(dir / "work" / "bootstage.elf"));
 	EXPECT_EQ(slurp(dir / "img"), slurp(dir / "img2"));
-	EXPECT_EQ(strays({"img", "img.layout", "img2", "work"}), std::vector<std::string>{});
+	EXPECT_EQ(strays({ "img", "img.layout", "img2", "work" }), std::vector<std::string>{});
 }
 
 // A failure after the image was complete (the layout cannot take its
@@ -224,23 +226,23 @@ TEST_F(Dir, FailureLeavesExistingOutputsUntouched)
 	spit(dir / "img", "old image");
 	spit(dir / "img.layout", "old layout");
 	fs::create_directory(dir / "layout-dir");
-	auto r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img").string(), {"--layout", (dir / "layout-dir").string()}));
+	auto r = mkimage(pack(TEST_KERNEL_ELF, (dir / "img").string(), { "--layout", (dir / "layout-dir").string() }));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("cannot write layout " + (dir / "layout-dir").string()), std::string::npos) << r.err;
 	EXPECT_EQ(slurp(dir / "img"), "old image");
 	EXPECT_TRUE(fs::is_directory(dir / "layout-dir"));
-	EXPECT_EQ(strays({"img", "img.layout", "layout-dir"}), std::vector<std::string>{});
+	EXPECT_EQ(strays({ "img", "img.layout", "layout-dir" }), std::vector<std::string>{});
 
 	// A bad kernel: nothing written at all.
 	std::string k = slurp(TEST_KERNEL_ELF);
 	reinterpret_cast<Elf64_Ehdr *>(k.data())->e_phnum = 0xffff;
 	spit(dir / "bad.elf", k);
-	r = mkimage(pack((dir / "bad.elf").string(), (dir / "img").string(), {"--layout", (dir / "img.layout").string()}));
+	r = mkimage(pack((dir / "bad.elf").string(), (dir / "img").string(), { "--layout", (dir / "img.layout").string() }));
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("e_phnum 65535"), std::string::npos) << r.err;
 	EXPECT_EQ(slurp(dir / "img"), "old image");
 	EXPECT_EQ(slurp(dir / "img.layout"), "old layout");
-	EXPECT_EQ(strays({"img", "img.layout", "layout-dir", "bad.elf"}), std::vector<std::string>{});
+	EXPECT_EQ(strays({ "img", "img.layout", "layout-dir", "bad.elf" }), std::vector<std::string>{});
 }
 
 // The file system filling up while the output is written (here: the file
@@ -251,7 +253,7 @@ TEST_F(Dir, WriteErrorLeavesNothing)
 	ASSERT_GE(pid, 0);
 	if (pid == 0) {
 		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit rl = {65536, 65536};
+		struct rlimit rl = { 65536, 65536 };
 		setrlimit(RLIMIT_FSIZE, &rl);
 		int code = 0;
 		try {
@@ -259,10 +261,11 @@ TEST_F(Dir, WriteErrorLeavesNothing)
 			std::vector<char> block(1 << 20, 'x');
 			f.write(block.data(), block.size());
 			f.finish();
-			code = 10;  // the write should have failed
+			code = 10; // the write should have failed
 		} catch (const std::exception &e) {
 			code = strstr(e.what(), ("cannot write image " + (dir / "img").string() + ": File too large").c_str())
-				? 0 : 11;
+				       ? 0
+				       : 11;
 		}
 		_exit(code);
 	}
@@ -276,7 +279,7 @@ TEST_F(Dir, WriteErrorLeavesNothing)
 // Runs mkimage on a pseudo-terminal and returns everything it printed there.
 std::string on_terminal(const std::vector<std::string> &args)
 {
-	std::vector<std::string> all = {MKIMAGE};
+	std::vector<std::string> all = { MKIMAGE };
 	all.insert(all.end(), args.begin(), args.end());
 	int master;
 	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -299,7 +302,7 @@ std::string on_terminal(const std::vector<std::string> &args)
 		else if (n < 0 && errno == EINTR)
 			continue;
 		else
-			break;  // EIO once the child has closed the terminal
+			break; // EIO once the child has closed the terminal
 	}
 	close(master);
 	int st;
@@ -315,7 +318,7 @@ TEST_F(Dir, ProgressOnATerminalOnly)
 	EXPECT_TRUE(std::regex_search(seen, std::regex("\rmkimage: compressed [0-9.]+ [KM]iB to [0-9.]+ [KM]iB, ratio [0-9.]+"))) << seen;
 	EXPECT_NE(seen.find("\nexit 0"), std::string::npos) << seen;
 
-	seen = on_terminal(pack(TEST_KERNEL_ELF, (dir / "img").string(), {"--quiet"}));
+	seen = on_terminal(pack(TEST_KERNEL_ELF, (dir / "img").string(), { "--quiet" }));
 	EXPECT_EQ(seen.find("compress"), std::string::npos) << seen;
 	EXPECT_NE(seen.find("exit 0"), std::string::npos) << seen;
 
@@ -325,4 +328,4 @@ TEST_F(Dir, ProgressOnATerminalOnly)
 	EXPECT_EQ(r.err.find("compress"), std::string::npos) << r.err;
 }
 
-}  // namespace
+} // namespace

@@ -105,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SimdUse, ::testing::Values(
 TEST(SimdSweep, FindsEachInstructionAtItsOffset)
 {
 	std::vector<uint8_t> code = {
-		0xc4, 0xe2, 0xf3, 0xf6, 0xc3,  // mulx
-		0x0f, 0x57, 0xc0,              // xorps
-		0x48, 0x89, 0xc8,              // mov
-		0xc5, 0xf8, 0x77,              // vzeroupper
-		0xc3,                          // ret
+		0xc4, 0xe2, 0xf3, 0xf6, 0xc3, // mulx
+		0x0f, 0x57, 0xc0,             // xorps
+		0x48, 0x89, 0xc8,             // mov
+		0xc5, 0xf8, 0x77,             // vzeroupper
+		0xc3,                         // ret
 	};
 	auto found = mkimage::find_simd(code.data(), code.size());
 	ASSERT_EQ(found.size(), 2u);
@@ -119,7 +119,7 @@ TEST(SimdSweep, FindsEachInstructionAtItsOffset)
 	EXPECT_EQ(found[1].bytes, "c5 f8 77");
 	// An instruction cut off by the end of the section is not read past
 	// it, and counts as undecodable.
-	std::vector<uint8_t> cut = {0x90, 0x0f, 0x57};
+	std::vector<uint8_t> cut = { 0x90, 0x0f, 0x57 };
 	found = mkimage::find_simd(cut.data(), cut.size());
 	ASSERT_EQ(found.size(), 1u);
 	EXPECT_EQ(found[0].offset, 1u);
@@ -127,4 +127,4 @@ TEST(SimdSweep, FindsEachInstructionAtItsOffset)
 	EXPECT_EQ(found[0].bytes, "0f 57");
 }
 
-}  // namespace
+} // namespace

@@ -35,7 +35,9 @@ inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(p
 inline u8 inb(u16 port)
 {
 	u8 v;
-	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	asm volatile("inb %1, %0"
+		     : "=a"(v)
+		     : "Nd"(port));
 	return v;
 }
 
@@ -47,11 +49,11 @@ inline u8 inb(u16 port)
 
 void serial_init()
 {
-	outb(COM1 + 1, 0x00);  // no interrupts
-	outb(COM1 + 3, 0x80);  // DLAB
-	outb(COM1 + 0, 0x01);  // 115200 baud
+	outb(COM1 + 1, 0x00); // no interrupts
+	outb(COM1 + 3, 0x80); // DLAB
+	outb(COM1 + 0, 0x01); // 115200 baud
 	outb(COM1 + 1, 0x00);
-	outb(COM1 + 3, 0x03);  // 8N1
+	outb(COM1 + 3, 0x03); // 8N1
 	outb(COM1 + 2, 0xc7);
 	outb(COM1 + 4, 0x03);
 }
@@ -164,7 +166,9 @@ u64 read_cr4() { u64 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
 u64 rdmsr(u32 msr)
 {
 	u32 lo, hi;
-	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+	asm volatile("rdmsr"
+		     : "=a"(lo), "=d"(hi)
+		     : "c"(msr));
 	return ((u64)hi << 32) | lo;
 }
 
@@ -172,7 +176,9 @@ u64 rdmsr(u32 msr)
 bool cpu_is_intel()
 {
 	u32 a, b, c, d;
-	asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0), "c"(0));
+	asm volatile("cpuid"
+		     : "=a"(a), "=b"(b), "=c"(c), "=d"(d)
+		     : "a"(0), "c"(0));
 	return b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e;
 }
 
@@ -217,7 +223,7 @@ u64 check_relocations()
 
 bool segment_ok(const u8 *seg, u64 num)
 {
-	if (rd<u64>(seg, 0) != 0x544e4d4745534b54ull || rd<u64>(seg, 8) != num)  // "TKSEGMNT"
+	if (rd<u64>(seg, 0) != 0x544e4d4745534b54ull || rd<u64>(seg, 8) != num) // "TKSEGMNT"
 		return false;
 	for (u32 j = 0; j < 4096; j++)
 		if (seg[16 + j] != (u8)((j * 31 + num * 7) & 0xff))
@@ -228,9 +234,9 @@ bool segment_ok(const u8 *seg, u64 num)
 // Patterns intact and each segment at its linked distance from the first.
 void check_segments(u64 phys_base)
 {
-	const u8 *segs[3] = {tk_seg_text, tk_seg_rodata, tk_seg_data};
-	const u64 links[3] = {abs_sym(tk_link_seg_text), abs_sym(tk_link_seg_rodata),
-			      abs_sym(tk_link_seg_data)};
+	const u8 *segs[3] = { tk_seg_text, tk_seg_rodata, tk_seg_data };
+	const u64 links[3] = { abs_sym(tk_link_seg_text), abs_sym(tk_link_seg_rodata),
+			       abs_sym(tk_link_seg_data) };
 	bool ok = true;
 	for (int i = 0; i < 3; i++) {
 		if (!segment_ok(segs[i], (u64)i + 1))
@@ -404,9 +410,13 @@ void report_pci_rom(const u8 *rec)
 inline u32 pci_conf32(u32 bus, u32 dev, u32 fn, u32 off)
 {
 	const u32 addr = 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (off & 0xfc);
-	asm volatile("outl %0, %1" : : "a"(addr), "Nd"((u16)0xcf8));
+	asm volatile("outl %0, %1"
+		     :
+		     : "a"(addr), "Nd"((u16)0xcf8));
 	u32 v;
-	asm volatile("inl %1, %0" : "=a"(v) : "Nd"((u16)0xcfc));
+	asm volatile("inl %1, %0"
+		     : "=a"(v)
+		     : "Nd"((u16)0xcfc));
 	return v;
 }
 
@@ -448,7 +458,7 @@ void report_e820(const char *k, u32 i, const u8 *e)
 	putc('\n');
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void tk_main(const u8 *bp, const u8 *entry)
 {

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 struct host_export {
-  const char* name;
-  uint32_t crc;
-  const void* addr;  // null: listed but not provided by this host
+	const char *name;
+	uint32_t crc;
+	const void *addr; // null: listed but not provided by this host
 };
 
 extern const host_export host_exports[];

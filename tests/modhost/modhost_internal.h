@@ -14,12 +14,12 @@
 #define EKEYREJECTED_ 129
 #define ENFILE_NETDEV 23
 
-void modhost_set_trusted_cert(const char* path);
+void modhost_set_trusted_cert(const char *path);
 // Host-side messages go to the same log as the modules' prints.
-void modhost_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void modhost_log_append(const char* text);
+void modhost_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void modhost_log_append(const char *text);
 int modhost_call_module_init(int (*init)(void));
 // Unregisters every device of a link kind (the caller holds the locks).
-void modhost_unregister_kind_devices(const void* ops);
-void modhost_might_sleep(const char* who);
+void modhost_unregister_kind_devices(const void *ops);
+void modhost_might_sleep(const char *who);
 void modhost_install_traps();

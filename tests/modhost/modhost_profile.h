@@ -8,12 +8,12 @@
 #include "host_exports.h"
 
 struct modhost_profile {
-  const char* vermagic;
-  const host_export* exports;
-  unsigned export_count;
-  size_t exit_offset;
+	const char *vermagic;
+	const host_export *exports;
+	unsigned export_count;
+	size_t exit_offset;
 };
 
 // Null restores the kernel proper.
-void modhost_use_profile(const modhost_profile* profile);
-const modhost_profile& modhost_active_profile();
+void modhost_use_profile(const modhost_profile *profile);
+const modhost_profile &modhost_active_profile();

@@ -11,61 +11,64 @@
 #include "modtool.h"
 
 struct module_file {
-  std::vector<uint8_t> bytes;  // whole file
-  std::vector<uint8_t> body;   // signed part
-  std::vector<uint8_t> der;    // PKCS#7 block
-  modtool::ElfFile elf;
+	std::vector<uint8_t> bytes; // whole file
+	std::vector<uint8_t> body;  // signed part
+	std::vector<uint8_t> der;   // PKCS#7 block
+	modtool::ElfFile elf;
 
-  bool load(const std::string& path) {
-    if (!modtool::read_file(path, bytes) || bytes.size() < 40) return false;
-    size_t n = bytes.size();
-    uint32_t len = uint32_t(bytes[n - 32]) << 24 | uint32_t(bytes[n - 31]) << 16 |
-                   uint32_t(bytes[n - 30]) << 8 | bytes[n - 29];
-    if (len > n - 40) return false;
-    body.assign(bytes.begin(), bytes.end() - 40 - len);
-    der.assign(bytes.end() - 40 - len, bytes.end() - 40);
-    std::string err;
-    return elf.parse(body, err);
-  }
+	bool load(const std::string &path)
+	{
+		if (!modtool::read_file(path, bytes) || bytes.size() < 40) return false;
+		size_t n = bytes.size();
+		uint32_t len = uint32_t(bytes[n - 32]) << 24 | uint32_t(bytes[n - 31]) << 16 |
+			       uint32_t(bytes[n - 30]) << 8 | bytes[n - 29];
+		if (len > n - 40) return false;
+		body.assign(bytes.begin(), bytes.end() - 40 - len);
+		der.assign(bytes.end() - 40 - len, bytes.end() - 40);
+		std::string err;
+		return elf.parse(body, err);
+	}
 
-  int sec(const std::string& name) const { return elf.find_section(name); }
-  std::vector<uint8_t> data(const std::string& name) const { return elf.section_data(sec(name)); }
+	int sec(const std::string &name) const { return elf.find_section(name); }
+	std::vector<uint8_t> data(const std::string &name) const { return elf.section_data(sec(name)); }
 
-  struct target {
-    std::string symbol;  // undefined or named symbol ("" for a section symbol)
-    int section = -1;    // section of the target, for defined symbols
-    int64_t offset = 0;  // symbol value + addend within `section`
-    uint32_t type = 0;
-    int64_t addend = 0;
-  };
-  // Relocations of section `s`, by offset.
-  std::map<uint64_t, target> relocs(int s) const {
-    std::map<uint64_t, target> out;
-    int r = elf.rela_for(s);
-    if (r < 0) return out;
-    for (auto& rel : elf.relocations(r)) {
-      const modtool::ElfSymbol& sym = elf.symbols()[ELF64_R_SYM(rel.r_info)];
-      target t;
-      t.type = ELF64_R_TYPE(rel.r_info);
-      t.addend = rel.r_addend;
-      if (sym.sym.st_shndx == SHN_UNDEF) {
-        t.symbol = sym.name;
-      } else {
-        t.symbol = sym.type() == STT_SECTION ? "" : sym.name;
-        t.section = sym.sym.st_shndx;
-        t.offset = int64_t(sym.sym.st_value) + rel.r_addend;
-      }
-      out[rel.r_offset] = t;
-    }
-    return out;
-  }
-  std::string section_name(int i) const { return elf.sections()[i].name; }
+	struct target {
+		std::string symbol; // undefined or named symbol ("" for a section symbol)
+		int section = -1;   // section of the target, for defined symbols
+		int64_t offset = 0; // symbol value + addend within `section`
+		uint32_t type = 0;
+		int64_t addend = 0;
+	};
+	// Relocations of section `s`, by offset.
+	std::map<uint64_t, target> relocs(int s) const
+	{
+		std::map<uint64_t, target> out;
+		int r = elf.rela_for(s);
+		if (r < 0) return out;
+		for (auto &rel : elf.relocations(r)) {
+			const modtool::ElfSymbol &sym = elf.symbols()[ELF64_R_SYM(rel.r_info)];
+			target t;
+			t.type = ELF64_R_TYPE(rel.r_info);
+			t.addend = rel.r_addend;
+			if (sym.sym.st_shndx == SHN_UNDEF) {
+				t.symbol = sym.name;
+			} else {
+				t.symbol = sym.type() == STT_SECTION ? "" : sym.name;
+				t.section = sym.sym.st_shndx;
+				t.offset = int64_t(sym.sym.st_value) + rel.r_addend;
+			}
+			out[rel.r_offset] = t;
+		}
+		return out;
+	}
+	std::string section_name(int i) const { return elf.sections()[i].name; }
 };
 
 // Re-signs a modified body with the build's key.
-inline std::vector<uint8_t> resign(const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out;
-  std::string err;
-  EXPECT_TRUE(modtool::sign_module(body, SIG_KEY, SIG_CERT, out, err)) << err;
-  return out;
+inline std::vector<uint8_t> resign(const std::vector<uint8_t> &body)
+{
+	std::vector<uint8_t> out;
+	std::string err;
+	EXPECT_TRUE(modtool::sign_module(body, SIG_KEY, SIG_CERT, out, err)) << err;
+	return out;
 }

@@ -36,7 +36,11 @@ void fail(const std::string &m)
 unsigned e820_type(const Desc &d, bool softreserve)
 {
 	switch (d.type) {
-	case 1: case 2: case 3: case 4: case 7:
+	case 1:
+	case 2:
+	case 3:
+	case 4:
+	case 7:
 		return softreserve && (d.attr & 0x40000) ? 0xefffffffu : 1;
 	case 8: return 5;
 	case 9: return 3;

@@ -69,7 +69,7 @@ int main(int argc, char **argv)
 	}
 	// A report without the ramdisk fields proves nothing either way.
 	unsigned long long image = 0, size = 0;
-	for (auto [k, v] : {std::pair{"ramdisk_image", &image}, std::pair{"ramdisk_size", &size}}) {
+	for (auto [k, v] : { std::pair{ "ramdisk_image", &image }, std::pair{ "ramdisk_size", &size } }) {
 		const std::string &text = keys[k];
 		char *end = nullptr;
 		*v = strtoull(text.c_str(), &end, 16);

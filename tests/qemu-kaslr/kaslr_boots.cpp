@@ -86,9 +86,12 @@ u64 num(const std::string &s)
 	if (errno || end == s.c_str())
 		die("bad number " + s);
 	switch (*end) {
-	case 'K': case 'k': v <<= 10; break;
-	case 'M': case 'm': v <<= 20; break;
-	case 'G': case 'g': v <<= 30; break;
+	case 'K':
+	case 'k': v <<= 10; break;
+	case 'M':
+	case 'm': v <<= 20; break;
+	case 'G':
+	case 'g': v <<= 30; break;
 	default: break;
 	}
 	return v;
@@ -130,7 +133,7 @@ options parse(int argc, char **argv)
 			auto c = v.find(':');
 			if (c == std::string::npos)
 				die("--avoid START:SIZE");
-			o.avoid.push_back({num(v.substr(0, c)), num(v.substr(c + 1))});
+			o.avoid.push_back({ num(v.substr(0, c)), num(v.substr(c + 1)) });
 		} else if (a == "--phys-min") o.phys_min = num(val("--phys-min"));
 		else if (a == "--phys-end-max") o.phys_end_max = num(val("--phys-end-max"));
 		else if (a == "--paging") o.paging = (int)num(val("--paging"));
@@ -243,14 +246,14 @@ report parse_log(const std::string &path)
 			u64 idx = hex(), a = hex(), s = hex(), t = hex();
 			(void)idx;
 			if (t == 1)
-				r.ram.push_back({a, s, "ram"});
+				r.ram.push_back({ a, s, "ram" });
 		} else if (k == "setup_data") {
 			u64 a = hex();
 			std::string rest;
 			std::getline(in, rest);
 			auto l = rest.find("len=");
 			u64 len = l == std::string::npos ? 0 : strtoull(rest.c_str() + l + 4, nullptr, 0);
-			r.setup_data.push_back({a, 16 + len, "setup_data"});
+			r.setup_data.push_back({ a, 16 + len, "setup_data" });
 		} else if (k == "result") {
 			std::string v;
 			in >> v;
@@ -282,8 +285,8 @@ image_info read_layout(const std::string &path)
 		if (in >> k >> x)
 			v[k] = strtoull(x.c_str(), nullptr, 0);
 	}
-	for (const char *k : {"image_size_from_head", "payload_offset", "decompressed_payload_size",
-			      "kernel_image_footprint"})
+	for (const char *k : { "image_size_from_head", "payload_offset", "decompressed_payload_size",
+			       "kernel_image_footprint" })
 		if (!v.count(k))
 			die(std::string("layout lacks ") + k);
 	image_info ii;
@@ -301,11 +304,11 @@ std::vector<range> kept_ranges(const report &r, const image_info &ii)
 	u64 end = start + r.init_size;
 	// The running copy sits at the buffer's end; its payload is still read.
 	u64 input = end - ii.copy_size + ii.payload_offset;
-	std::vector<range> k = {{input, end - input, "image"},
-				{r.ramdisk, r.ramdisk_size, "initrd"},
-				{r.bp, 4096, "boot_params"}};
+	std::vector<range> k = { { input, end - input, "image" },
+				 { r.ramdisk, r.ramdisk_size, "initrd" },
+				 { r.bp, 4096, "boot_params" } };
 	if (r.cmdline)
-		k.push_back({r.cmdline, r.cmdline_len + 1, "cmdline"});
+		k.push_back({ r.cmdline, r.cmdline_len + 1, "cmdline" });
 	for (auto &s : r.setup_data)
 		k.push_back(s);
 	return k;
@@ -432,22 +435,22 @@ int main(int argc, char **argv)
 		while (next < o.boots && (int)running.size() < o.jobs) {
 			std::vector<std::string> args = o.qemu;
 			for (auto &a : args) {
-				for (auto [key, value] : {std::pair<std::string, std::string>{"@INITRD@", initrd},
-							  {"@SRAT@", srat}}) {
+				for (auto [key, value] : { std::pair<std::string, std::string>{ "@INITRD@", initrd },
+							   { "@SRAT@", srat } }) {
 					for (size_t p; (p = a.find(key)) != std::string::npos;)
 						a.replace(p, key.size(), value);
 				}
 			}
 			std::string log = log_of(next);
 			unlink(log.c_str());
-			std::vector<std::string> extra = {"-m", mem_of(next), "-serial", "file:" + log,
-							  "-display", "none", "-monitor", "none", "-no-reboot",
-							  "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+			std::vector<std::string> extra = { "-m", mem_of(next), "-serial", "file:" + log,
+							   "-display", "none", "-monitor", "none", "-no-reboot",
+							   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04" };
 			args.insert(args.begin() + 1, extra.begin(), extra.end());
 			pid_t pid = qemu_util::spawn(args);
 			if (pid < 0)
 				die("fork failed");
-			running.push_back({pid, next, std::chrono::steady_clock::now()});
+			running.push_back({ pid, next, std::chrono::steady_clock::now() });
 			next++;
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));

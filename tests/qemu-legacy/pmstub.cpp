@@ -68,16 +68,30 @@ extern "C" void pmstub_main(void)
 
 	put("\npmstub: reached protected mode\n");
 	put("pmstub: regs");
-	kv("eax", r.eax, 8); kv("ebx", r.ebx, 8); kv("ecx", r.ecx, 8); kv("edx", r.edx, 8);
-	kv("esi", r.esi, 8); kv("edi", r.edi, 8); kv("ebp", r.ebp, 8); kv("esp", r.esp, 8);
+	kv("eax", r.eax, 8);
+	kv("ebx", r.ebx, 8);
+	kv("ecx", r.ecx, 8);
+	kv("edx", r.edx, 8);
+	kv("esi", r.esi, 8);
+	kv("edi", r.edi, 8);
+	kv("ebp", r.ebp, 8);
+	kv("esp", r.esp, 8);
 	kv("eflags", r.eflags, 8);
 	put("\npmstub: segs");
-	kv("cs", r.cs, 4); kv("ds", r.ds, 4); kv("es", r.es, 4); kv("fs", r.fs, 4);
-	kv("gs", r.gs, 4); kv("ss", r.ss, 4);
+	kv("cs", r.cs, 4);
+	kv("ds", r.ds, 4);
+	kv("es", r.es, 4);
+	kv("fs", r.fs, 4);
+	kv("gs", r.gs, 4);
+	kv("ss", r.ss, 4);
 	put("\npmstub: tables");
-	kv("gdt_limit", r.gdt_limit, 4); kv("gdt_base", r.gdt_base, 8);
-	kv("idt_limit", r.idt_limit, 4); kv("idt_base", r.idt_base, 8);
-	kv("tr", r.tr, 4); kv("ldtr", r.ldtr, 4); kv("cr0", r.cr0, 8);
+	kv("gdt_limit", r.gdt_limit, 4);
+	kv("gdt_base", r.gdt_base, 8);
+	kv("idt_limit", r.idt_limit, 4);
+	kv("idt_base", r.idt_base, 8);
+	kv("tr", r.tr, 4);
+	kv("ldtr", r.ldtr, 4);
+	kv("cr0", r.cr0, 8);
 	put("\npmstub: gdt");
 	const u32 *gdt = (const u32 *)r.gdt_base;
 	for (int i = 0; i < 10; i += 2) {
@@ -127,10 +141,10 @@ extern "C" void pmstub_main(void)
 	u16 crtc = (inb(0x3cc) & 1) ? 0x3d4 : 0x3b4;
 	put("pmstub: vga");
 	kv("misc", inb(0x3cc), 2);
-	static const u8 crtc_regs[] = {0x07, 0x11, 0x12};
+	static const u8 crtc_regs[] = { 0x07, 0x11, 0x12 };
 	for (u8 idx : crtc_regs) {
 		outb(idx, crtc);
-		const char name[] = {'c', 'r', "0123456789abcdef"[idx >> 4], "0123456789abcdef"[idx & 15], 0};
+		const char name[] = { 'c', 'r', "0123456789abcdef"[idx >> 4], "0123456789abcdef"[idx & 15], 0 };
 		kv(name, inb(crtc + 1), 2);
 	}
 	put("\n");

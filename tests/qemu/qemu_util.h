@@ -30,22 +30,22 @@ bool save_bytes(const std::string &path, const std::vector<unsigned char> &data)
 // Reads what arrives on fd until done(text so far) holds or the time runs out.
 template <class F> std::string read_until(int fd, double wait_s, F done)
 {
-  std::string buf;
-  auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
-  while (!done(buf)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
-    if (left <= 0)
-      break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, (int)left) <= 0)
-      break;
-    char tmp[4096];
-    ssize_t n = read(fd, tmp, sizeof(tmp));
-    if (n <= 0)
-      break;
-    buf.append(tmp, (size_t)n);
-  }
-  return buf;
+	std::string buf;
+	auto until = clock_type::now() + std::chrono::duration<double>(wait_s);
+	while (!done(buf)) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+		if (left <= 0)
+			break;
+		pollfd p{ fd, POLLIN, 0 };
+		if (poll(&p, 1, (int)left) <= 0)
+			break;
+		char tmp[4096];
+		ssize_t n = read(fd, tmp, sizeof(tmp));
+		if (n <= 0)
+			break;
+		buf.append(tmp, (size_t)n);
+	}
+	return buf;
 }
 
 } // namespace qemu_util

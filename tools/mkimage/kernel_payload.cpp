@@ -115,8 +115,8 @@ void check_segment_types(const Kernel &k)
 }
 
 struct Load {
-	size_t index;          // program header number
-	uint64_t dest;         // offset of the segment in the output buffer
+	size_t index;  // program header number
+	uint64_t dest; // offset of the segment in the output buffer
 	uint64_t filesz, memsz, offset;
 	bool exec;
 };
@@ -150,7 +150,7 @@ Image check_loads(const Kernel &k)
 			fail(n + " p_paddr " + hex(ph.p_paddr) + " is below the link address " + hex(kKernelLinkPhys));
 		if (ph.p_vaddr - ph.p_paddr != kKernelVirtBase)
 			fail(n + " p_vaddr " + hex(ph.p_vaddr) + " is not p_paddr + " + hex(kKernelVirtBase));
-		Load l{i, ph.p_paddr - kKernelLinkPhys, ph.p_filesz, ph.p_memsz, ph.p_offset, (ph.p_flags & PF_X) != 0};
+		Load l{ i, ph.p_paddr - kKernelLinkPhys, ph.p_filesz, ph.p_memsz, ph.p_offset, (ph.p_flags & PF_X) != 0 };
 		if (!within(l.dest, l.memsz, kMaxKernelSpan))
 			fail(n + " p_paddr " + hex(ph.p_paddr) + " + p_memsz " + hex(ph.p_memsz) +
 			     " ends beyond the kernel mapping limit " + hex(kKernelLinkPhys + kMaxKernelSpan));
@@ -260,11 +260,11 @@ void check_field(const Image &im, uint64_t limit, uint64_t va, unsigned width, u
 		fail(n + " (" + std::to_string(width) + " bytes) lies outside the file bytes of every PT_LOAD");
 }
 
-}  // namespace
+} // namespace
 
 KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table)
 {
-	Kernel k{elf};
+	Kernel k{ elf };
 	KernelInfo ki;
 	check_header(k);
 	read_headers(k);
@@ -293,7 +293,7 @@ KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &t
 			fail(rname + ": sh_info " + std::to_string(rs.sh_info) + " is not a section index");
 		const auto &target = k.sh[rs.sh_info];
 		if (!(target.sh_flags & SHF_ALLOC))
-			continue;  // debug information and the like do not move
+			continue; // debug information and the like do not move
 		saw_rela = true;
 		std::vector<Elf64_Rela> relas;
 		try {
@@ -359,7 +359,7 @@ KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &t
 	}
 	if (!saw_rela)
 		fail("no relocation records (link with --emit-relocs)");
-	for (auto *g : {&g1, &g2, &g3}) {
+	for (auto *g : { &g1, &g2, &g3 }) {
 		std::sort(g->begin(), g->end());
 		g->erase(std::unique(g->begin(), g->end()), g->end());
 	}
@@ -408,11 +408,11 @@ std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level,
 	// total size: told it up front, it would shrink the declared window
 	// below 2^27 for a small payload.
 	std::vector<uint8_t> out(ZSTD_compressBound(data.size()) + 4096);
-	ZSTD_outBuffer ob{out.data(), out.size(), 0};
+	ZSTD_outBuffer ob{ out.data(), out.size(), 0 };
 	const size_t piece = 1 << 20;
 	for (size_t pos = 0; pos < data.size();) {
 		size_t n = std::min(piece, data.size() - pos);
-		ZSTD_inBuffer ib{data.data() + pos, n, 0};
+		ZSTD_inBuffer ib{ data.data() + pos, n, 0 };
 		while (ib.pos < ib.size)
 			check(ZSTD_compressStream2(c.get(), &ob, &ib, ZSTD_e_continue));
 		pos += n;
@@ -422,7 +422,7 @@ std::vector<uint8_t> compress_frame(const std::vector<uint8_t> &data, int level,
 			progress(std::min<uint64_t>(fp.consumed, pos), data.size(), ob.pos);
 		}
 	}
-	ZSTD_inBuffer none{nullptr, 0, 0};
+	ZSTD_inBuffer none{ nullptr, 0, 0 };
 	while (check(ZSTD_compressStream2(c.get(), &ob, &none, ZSTD_e_end)) != 0) {
 	}
 	if (progress)
@@ -455,4 +455,4 @@ Payload build_payload(const std::vector<uint8_t> &elf, int level, const Progress
 	return p;
 }
 
-}  // namespace mkimage
+} // namespace mkimage

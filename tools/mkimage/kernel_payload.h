@@ -26,19 +26,19 @@ constexpr uint64_t kBootHeapSize = 0x30000;
 constexpr uint64_t kMaxPhnum = (kBootHeapSize - 1) / 56;
 
 struct KernelInfo {
-	uint64_t entry_offset = 0;       // e_entry - link address
-	uint64_t image_footprint = 0;    // first loadable byte .. end of memory image
-	uint64_t text_span = 0;          // first loadable byte .. end of code
-	uint64_t relocation_limit = 0;   // offset of the zero-initialised data
+	uint64_t entry_offset = 0;     // e_entry - link address
+	uint64_t image_footprint = 0;  // first loadable byte .. end of memory image
+	uint64_t text_span = 0;        // first loadable byte .. end of code
+	uint64_t relocation_limit = 0; // offset of the zero-initialised data
 	uint64_t elf_size = 0;
 	size_t group1 = 0, group2 = 0, group3 = 0;
 };
 
 struct Payload {
-	std::vector<uint8_t> decompressed;  // ELF file + relocation table
-	std::vector<uint8_t> frame;         // one zstd frame
-	std::vector<uint8_t> compressed;    // frame + u32 size trailer
-	uint64_t margin = 0;                // in-place decompression margin used
+	std::vector<uint8_t> decompressed; // ELF file + relocation table
+	std::vector<uint8_t> frame;        // one zstd frame
+	std::vector<uint8_t> compressed;   // frame + u32 size trailer
+	uint64_t margin = 0;               // in-place decompression margin used
 	KernelInfo kernel;
 };
 
@@ -62,4 +62,4 @@ Payload build_payload(const std::vector<uint8_t> &elf, int level, const Progress
 // end of the decompressed data when both share one buffer.
 uint64_t inplace_margin(const std::vector<uint8_t> &frame, uint64_t decompressed_size);
 
-}  // namespace mkimage
+} // namespace mkimage

@@ -73,12 +73,16 @@ Config read_config(const std::string &path)
 		if (key == "ld") c.ld = val;
 		else if (key == "cc") c.cc = val;
 		else if (key == "objcopy") c.objcopy = val;
-		else if (key == "objdump") {}  // named by the build; the checks no longer need it
-		else if (key == "pm_script") c.pm_script = val;
+		else if (key == "objdump") {
+		} // named by the build; the checks no longer need it
+		else if (key == "pm_script")
+			c.pm_script = val;
 		else if (key == "setup_script") c.setup_script = val;
-		else if (key == "pm_object") { if (!val.empty()) c.pm_objects.push_back(val); }
-		else if (key == "setup_object") { if (!val.empty()) c.setup_objects.push_back(val); }
-		else throw std::runtime_error(path + ": unknown key " + key);
+		else if (key == "pm_object") {
+			if (!val.empty()) c.pm_objects.push_back(val);
+		} else if (key == "setup_object") {
+			if (!val.empty()) c.setup_objects.push_back(val);
+		} else throw std::runtime_error(path + ": unknown key " + key);
 	}
 	if (c.pm_script.empty() || c.setup_script.empty() || c.pm_objects.empty() || c.setup_objects.empty())
 		throw std::runtime_error(path + ": incomplete link description");
@@ -135,7 +139,7 @@ bool absolute_allowed(const std::string &section)
 // A boot-stage file (object or linked part) through the shared reader,
 // with its defined symbols; global definitions win over local ones.
 struct BootElf {
-	std::string path;  // as messages name it
+	std::string path; // as messages name it
 	std::unique_ptr<ostri::elf::Reader> reader;
 	std::map<std::string, uint64_t> symbols;
 
@@ -224,7 +228,7 @@ void check_sse(const std::vector<BootElf> &objects, std::vector<std::string> &er
 
 void check_link(const BootElf &pm, std::vector<std::string> &errors)
 {
-	for (const char *name : {".dynamic", ".rela.dyn", ".init_array", ".fini_array", ".interp", ".got", ".plt"}) {
+	for (const char *name : { ".dynamic", ".rela.dyn", ".init_array", ".fini_array", ".interp", ".got", ".plt" }) {
 		long i = pm.reader->find_section(name);
 		if (i >= 0 && pm.reader->section((uint64_t)i).hdr.sh_size)
 			errors.push_back(std::string("linked boot stage has a non-empty ") + name);
@@ -392,7 +396,7 @@ struct WorkDir {
 int pack(const std::string &kernel, const std::string &output, const std::string &config,
 	 const std::string &layout_path, WorkDir &work, int level, bool quiet);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -401,16 +405,16 @@ int main(int argc, char **argv)
 	int level = 19;
 	bool quiet = false;
 	static const option longopts[] = {
-		{"kernel", required_argument, nullptr, 'k'},
-		{"output", required_argument, nullptr, 'o'},
-		{"config", required_argument, nullptr, 'c'},
-		{"work-dir", required_argument, nullptr, 'w'},
-		{"level", required_argument, nullptr, 'l'},
-		{"layout", required_argument, nullptr, 'L'},
-		{"quiet", no_argument, nullptr, 'q'},
-		{"help", no_argument, nullptr, 'h'},
-		{"version", no_argument, nullptr, 'V'},
-		{nullptr, 0, nullptr, 0},
+		{ "kernel", required_argument, nullptr, 'k' },
+		{ "output", required_argument, nullptr, 'o' },
+		{ "config", required_argument, nullptr, 'c' },
+		{ "work-dir", required_argument, nullptr, 'w' },
+		{ "level", required_argument, nullptr, 'l' },
+		{ "layout", required_argument, nullptr, 'L' },
+		{ "quiet", no_argument, nullptr, 'q' },
+		{ "help", no_argument, nullptr, 'h' },
+		{ "version", no_argument, nullptr, 'V' },
+		{ nullptr, 0, nullptr, 0 },
 	};
 	if (argc < 2) {
 		fputs(kUsage, stderr);
@@ -502,7 +506,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	} catch (const std::exception &e) {
 		throw std::runtime_error(std::string(e.what()) + " (--kernel)");
 	}
-	ProgressLine progress{!quiet && isatty(2)};
+	ProgressLine progress{ !quiet && isatty(2) };
 	Payload p = build_payload(kernel_elf, level, std::cref(progress));
 
 	// The payload and the build constants, as an object for the link.
@@ -527,15 +531,15 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 			throw std::runtime_error("cannot write " + wd + "/payload.S in the work directory: " +
 						 strerror(errno));
 	}
-	run({cfg.cc, "-c", wd + "/payload.S", "-o", wd + "/payload.o"});
+	run({ cfg.cc, "-c", wd + "/payload.S", "-o", wd + "/payload.o" });
 
 	// Protected-mode part.
-	std::vector<std::string> ld = {cfg.ld, "-m", "elf_x86_64", "-static", "-nostdlib",
-		"--no-dynamic-linker", "-z", "noexecstack", "-z", "norelro", "--build-id=none",
-		"--gc-sections", "-z", "max-page-size=0x1000", "-T", cfg.pm_script,
-		"-u", "long_mode_entry", "-u", "pe_entry", "-u", "pe_entry32",
-		"-u", "handover_entry32", "-u", "kernel_info",
-		"-Map", wd + "/bootstage.map", "-o", wd + "/bootstage.elf"};
+	std::vector<std::string> ld = { cfg.ld, "-m", "elf_x86_64", "-static", "-nostdlib",
+					"--no-dynamic-linker", "-z", "noexecstack", "-z", "norelro", "--build-id=none",
+					"--gc-sections", "-z", "max-page-size=0x1000", "-T", cfg.pm_script,
+					"-u", "long_mode_entry", "-u", "pe_entry", "-u", "pe_entry32",
+					"-u", "handover_entry32", "-u", "kernel_info",
+					"-Map", wd + "/bootstage.map", "-o", wd + "/bootstage.elf" };
 	for (const auto &o : cfg.pm_objects)
 		ld.push_back(o);
 	ld.push_back(wd + "/payload.o");
@@ -557,14 +561,14 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	}
 
 	// Real-mode part.
-	std::vector<std::string> lds = {cfg.ld, "-m", "elf_i386", "-static", "-nostdlib",
-		"--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-T", cfg.setup_script, "-o", wd + "/setup.elf"};
+	std::vector<std::string> lds = { cfg.ld, "-m", "elf_i386", "-static", "-nostdlib",
+					 "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-T", cfg.setup_script, "-o", wd + "/setup.elf" };
 	for (const auto &o : cfg.setup_objects)
 		lds.push_back(o);
 	run(lds);
 
-	run({cfg.objcopy, "-O", "binary", wd + "/setup.elf", wd + "/setup.bin"});
-	run({cfg.objcopy, "-O", "binary", wd + "/bootstage.elf", wd + "/bootstage.bin"});
+	run({ cfg.objcopy, "-O", "binary", wd + "/setup.elf", wd + "/setup.bin" });
+	run({ cfg.objcopy, "-O", "binary", wd + "/bootstage.elf", wd + "/bootstage.bin" });
 	std::vector<uint8_t> img, pmbin;
 	in_work_dir("setup.bin", [&] { img = read_file(wd + "/setup.bin"); });
 	if (img.size() > 0x5000)
@@ -597,7 +601,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	// the end of its compressed frame must stay p.margin beyond the end of
 	// the decompressed data, which grows from the buffer start.
 	uint64_t inplace = p.decompressed.size() + p.margin + l.image_end - (l.payload_offset + l.frame_size);
-	uint64_t need = std::max({inplace, p.kernel.image_footprint, l.image_end});
+	uint64_t need = std::max({ inplace, p.kernel.image_footprint, l.image_end });
 	l.init_size = round_up(need, 0x1000);
 	if (l.init_size > 0xffffffffull)
 		throw std::runtime_error("init_size does not fit in 32 bits");
@@ -616,10 +620,10 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	// PE headers: RVAs equal file offsets.
 	uint64_t data_rva = 0x5000 + l.data_start, end_rva = 0x5000 + l.image_end;
 	uint64_t text_size = data_rva - 0x5000;
-	put32(img, 0x5c, (uint32_t)text_size);                 // SizeOfCode
-	put32(img, 0x60, (uint32_t)(end_rva - data_rva));      // SizeOfInitializedData
+	put32(img, 0x5c, (uint32_t)text_size);            // SizeOfCode
+	put32(img, 0x60, (uint32_t)(end_rva - data_rva)); // SizeOfInitializedData
 	put32(img, 0x68, (uint32_t)(0x5000 + pm.symbol("pe_entry")));
-	put32(img, 0x90, (uint32_t)end_rva);                   // SizeOfImage
+	put32(img, 0x90, (uint32_t)end_rva); // SizeOfImage
 	const uint64_t text_sec = 0xf8 + 2 * 40, data_sec = 0xf8 + 3 * 40;
 	put32(img, text_sec + 8, (uint32_t)text_size);
 	put32(img, text_sec + 16, (uint32_t)text_size);
@@ -634,7 +638,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 
 	image_out.write(img.data(), img.size());
 	image_out.finish();
-	std::vector<StagedFile *> outs{&image_out};
+	std::vector<StagedFile *> outs{ &image_out };
 	if (layout_out) {
 		layout_out->write(layout_record(l, p, kernel));
 		layout_out->finish();
@@ -646,4 +650,4 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	return 0;
 }
 
-}  // namespace
+} // namespace

@@ -57,7 +57,7 @@ int hidden_temp(const std::string &path, const char *tag, std::string &name)
 	return mkstemp(name.data());
 }
 
-}  // namespace
+} // namespace
 
 StagedFile::StagedFile(const std::string &target, const std::string &what) : target_(target), what_(what)
 {
@@ -135,7 +135,7 @@ void commit(const std::vector<StagedFile *> &files)
 		close(fd);
 		unlink(backups[i].c_str());
 		if (link(files[i]->target_.c_str(), backups[i].c_str()) != 0)
-			backups[i].clear();  // no second name here: the file cannot be put back
+			backups[i].clear(); // no second name here: the file cannot be put back
 	}
 	for (size_t i = 0; i < files.size(); i++) {
 		StagedFile &f = *files[i];
@@ -158,4 +158,4 @@ void commit(const std::vector<StagedFile *> &files)
 	drop_backups();
 }
 
-}  // namespace mkimage
+} // namespace mkimage

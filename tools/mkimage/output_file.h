@@ -20,13 +20,13 @@ public:
 	// what names the output in messages ("image", "layout").  Throws when
 	// the directory of target cannot take a new file.
 	StagedFile(const std::string &target, const std::string &what);
-	~StagedFile();  // removes the temporary file unless committed
+	~StagedFile(); // removes the temporary file unless committed
 	StagedFile(const StagedFile &) = delete;
 	StagedFile &operator=(const StagedFile &) = delete;
 
 	void write(const void *data, size_t size);
 	void write(const std::string &s) { write(s.data(), s.size()); }
-	void finish();  // flushes and closes; throws on any write error
+	void finish(); // flushes and closes; throws on any write error
 
 	const std::string &target() const { return target_; }
 	const std::string &temp_path() const { return temp_; }
@@ -43,4 +43,4 @@ private:
 // already renamed are put back as they were and the error is thrown.
 void commit(const std::vector<StagedFile *> &files);
 
-}  // namespace mkimage
+} // namespace mkimage

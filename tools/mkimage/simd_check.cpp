@@ -80,7 +80,7 @@ std::string legacy_use(const insn &in)
 	return "";
 }
 
-}  // namespace
+} // namespace
 
 std::string simd_use(const uint8_t *code, size_t n, int *length)
 {
@@ -124,7 +124,7 @@ std::vector<SimdFinding> find_simd(const uint8_t *code, size_t n)
 				snprintf(b, sizeof b, i ? " %02x" : "%02x", code[pos + i]);
 				hex += b;
 			}
-			found.push_back({pos, hex, what, undecodable});
+			found.push_back({ pos, hex, what, undecodable });
 			// One finding for a run of undecodable bytes.
 			for (int next = 0; undecodable && pos + len < n; len++) {
 				simd_use(code + pos + len, n - pos - len, &next);
@@ -137,4 +137,4 @@ std::vector<SimdFinding> find_simd(const uint8_t *code, size_t n)
 	return found;
 }
 
-}  // namespace mkimage
+} // namespace mkimage

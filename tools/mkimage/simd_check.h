@@ -24,4 +24,4 @@ struct SimdFinding {
 
 std::vector<SimdFinding> find_simd(const uint8_t *code, size_t n);
 
-}  // namespace mkimage
+} // namespace mkimage

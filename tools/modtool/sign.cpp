@@ -13,98 +13,105 @@
 
 namespace modtool {
 
-static std::string ssl_error() {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return buf;
+static std::string ssl_error()
+{
+	char buf[256];
+	ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+	return buf;
 }
 
 // Reads a PEM file with `read`; the error says whether the file could not
 // be opened (with the system's reason) or holds no `what`.
 template <class T, class F>
-static T* read_pem(const std::string& path, const char* what, F read, std::string& error) {
-  BIO* b = BIO_new_file(path.c_str(), "r");
-  if (!b) {
-    int e = errno;
-    error = "cannot open " + path + ": " + std::strerror(e ? e : EIO);
-    ERR_clear_error();
-    return nullptr;
-  }
-  T* v = read(b);
-  BIO_free(b);
-  ERR_clear_error();
-  if (!v) error = path + ": not " + what;
-  return v;
+static T *read_pem(const std::string &path, const char *what, F read, std::string &error)
+{
+	BIO *b = BIO_new_file(path.c_str(), "r");
+	if (!b) {
+		int e = errno;
+		error = "cannot open " + path + ": " + std::strerror(e ? e : EIO);
+		ERR_clear_error();
+		return nullptr;
+	}
+	T *v = read(b);
+	BIO_free(b);
+	ERR_clear_error();
+	if (!v) error = path + ": not " + what;
+	return v;
 }
 
-X509* load_certificate(const std::string& path, std::string& error) {
-  return read_pem<X509>(path, "a certificate (PEM X.509)",
-                        [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }, error);
+X509 *load_certificate(const std::string &path, std::string &error)
+{
+	return read_pem<X509>(
+		path, "a certificate (PEM X.509)",
+		[](BIO *b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }, error);
 }
 
-bool check_certificate(const std::string& path, std::string& error) {
-  X509* c = load_certificate(path, error);
-  X509_free(c);
-  return c != nullptr;
+bool check_certificate(const std::string &path, std::string &error)
+{
+	X509 *c = load_certificate(path, error);
+	X509_free(c);
+	return c != nullptr;
 }
 
-bool sign_module(const std::vector<uint8_t>& body, const std::string& key_path,
-                 const std::string& cert_path, std::vector<uint8_t>& out, std::string& error) {
-  bool ok = false;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  CMS_ContentInfo* cms = nullptr;
-  BIO* data = nullptr;
-  unsigned char* der = nullptr;
-  int der_len = 0;
-  const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path,
+		 const std::string &cert_path, std::vector<uint8_t> &out, std::string &error)
+{
+	bool ok = false;
+	EVP_PKEY *key = nullptr;
+	X509 *cert = nullptr;
+	CMS_ContentInfo *cms = nullptr;
+	BIO *data = nullptr;
+	unsigned char *der = nullptr;
+	int der_len = 0;
+	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 
-  key = read_pem<EVP_PKEY>(key_path, "a private key (PEM)",
-                          [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }, error);
-  if (!key) goto done;
-  cert = load_certificate(cert_path, error);
-  if (!cert) goto done;
-  if (X509_check_private_key(cert, key) != 1) {
-    ERR_clear_error();
-    error = cert_path + ": not the certificate of the key " + key_path;
-    goto done;
-  }
-  if (body.empty() || body.size() > INT32_MAX) {
-    error = "cannot sign a module of " + std::to_string(body.size()) + " bytes";
-    goto done;
-  }
-  data = BIO_new_mem_buf(body.data(), int(body.size()));
-  cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
-  if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha512(), flags) ||
-      !CMS_final(cms, data, nullptr, flags)) {
-    error = "signing failed: " + ssl_error();
-    goto done;
-  }
-  der_len = i2d_CMS_ContentInfo(cms, &der);
-  if (der_len <= 0) {
-    error = "cannot encode signature: " + ssl_error();
-    goto done;
-  }
-  out = body;
-  out.insert(out.end(), der, der + der_len);
-  {
-    // algorithm, hash, id type (PKCS#7), signer and key-id lengths, padding,
-    // big-endian length of the DER block
-    uint8_t trailer[12] = {0, 0, 2, 0, 0, 0, 0, 0,
-                           uint8_t(der_len >> 24), uint8_t(der_len >> 16), uint8_t(der_len >> 8),
-                           uint8_t(der_len)};
-    out.insert(out.end(), trailer, trailer + 12);
-    const char* marker = "~Module signature appended~\n";
-    out.insert(out.end(), marker, marker + std::strlen(marker));
-  }
-  ok = true;
+	key = read_pem<EVP_PKEY>(
+		key_path, "a private key (PEM)",
+		[](BIO *b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }, error);
+	if (!key) goto done;
+	cert = load_certificate(cert_path, error);
+	if (!cert) goto done;
+	if (X509_check_private_key(cert, key) != 1) {
+		ERR_clear_error();
+		error = cert_path + ": not the certificate of the key " + key_path;
+		goto done;
+	}
+	if (body.empty() || body.size() > INT32_MAX) {
+		error = "cannot sign a module of " + std::to_string(body.size()) + " bytes";
+		goto done;
+	}
+	data = BIO_new_mem_buf(body.data(), int(body.size()));
+	cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
+	if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha512(), flags) ||
+	    !CMS_final(cms, data, nullptr, flags)) {
+		error = "signing failed: " + ssl_error();
+		goto done;
+	}
+	der_len = i2d_CMS_ContentInfo(cms, &der);
+	if (der_len <= 0) {
+		error = "cannot encode signature: " + ssl_error();
+		goto done;
+	}
+	out = body;
+	out.insert(out.end(), der, der + der_len);
+	{
+		// algorithm, hash, id type (PKCS#7), signer and key-id lengths, padding,
+		// big-endian length of the DER block
+		uint8_t trailer[12] = { 0, 0, 2, 0, 0, 0, 0, 0,
+					uint8_t(der_len >> 24), uint8_t(der_len >> 16), uint8_t(der_len >> 8),
+					uint8_t(der_len) };
+		out.insert(out.end(), trailer, trailer + 12);
+		const char *marker = "~Module signature appended~\n";
+		out.insert(out.end(), marker, marker + std::strlen(marker));
+	}
+	ok = true;
 done:
-  OPENSSL_free(der);
-  CMS_ContentInfo_free(cms);
-  BIO_free(data);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
+	OPENSSL_free(der);
+	CMS_ContentInfo_free(cms);
+	BIO_free(data);
+	X509_free(cert);
+	EVP_PKEY_free(key);
+	return ok;
 }
 
-}  // namespace modtool
+} // namespace modtool

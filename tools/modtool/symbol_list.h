@@ -14,63 +14,66 @@
 namespace modtool {
 
 // CRC-32 (IEEE 802.3, as zip and zlib compute it).
-inline uint32_t crc32_ieee(const std::string& s) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const Bytef* p = reinterpret_cast<const Bytef*>(s.data());
-  for (size_t left = s.size(); left;) {  // zlib takes the length as uInt
-    uInt n = left > 0x40000000u ? 0x40000000u : uInt(left);
-    crc = crc32(crc, p, n);
-    p += n;
-    left -= n;
-  }
-  return uint32_t(crc);
+inline uint32_t crc32_ieee(const std::string &s)
+{
+	uLong crc = crc32(0L, Z_NULL, 0);
+	const Bytef *p = reinterpret_cast<const Bytef *>(s.data());
+	for (size_t left = s.size(); left;) { // zlib takes the length as uInt
+		uInt n = left > 0x40000000u ? 0x40000000u : uInt(left);
+		crc = crc32(crc, p, n);
+		p += n;
+		left -= n;
+	}
+	return uint32_t(crc);
 }
 
 // Blanks are collapsed so that layout of the list does not change checksums.
-inline std::string canonical(const std::string& proto) {
-  std::string out;
-  bool blank = false;
-  for (char c : proto) {
-    if (c == ' ' || c == '\t') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out.push_back(' ');
-    blank = false;
-    out.push_back(c);
-  }
-  return out;
+inline std::string canonical(const std::string &proto)
+{
+	std::string out;
+	bool blank = false;
+	for (char c : proto) {
+		if (c == ' ' || c == '\t') {
+			blank = !out.empty();
+			continue;
+		}
+		if (blank) out.push_back(' ');
+		blank = false;
+		out.push_back(c);
+	}
+	return out;
 }
 
 // Lines: name <TAB or blanks> prototype.  '#' starts a comment line.
 // Returns false with `error` on a malformed or duplicate line.
-inline bool read_symbol_list(const std::string& path, std::map<std::string, uint32_t>& crcs,
-                             std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string line;
-  int lineno = 0;
-  while (std::getline(in, line)) {
-    lineno++;
-    size_t p = line.find_first_not_of(" \t");
-    if (p == std::string::npos || line[p] == '#') continue;
-    size_t e = line.find_first_of(" \t", p);
-    if (e == std::string::npos) {
-      error = path + ":" + std::to_string(lineno) + ": symbol without prototype";
-      return false;
-    }
-    std::string name = line.substr(p, e - p);
-    std::string proto = canonical(line.substr(e));
-    if (crcs.count(name)) {
-      error = path + ":" + std::to_string(lineno) + ": duplicate symbol " + name;
-      return false;
-    }
-    crcs[name] = crc32_ieee(proto);
-  }
-  return true;
+inline bool read_symbol_list(const std::string &path, std::map<std::string, uint32_t> &crcs,
+			     std::string &error)
+{
+	std::ifstream in(path);
+	if (!in) {
+		error = "cannot open " + path + ": " + std::strerror(errno);
+		return false;
+	}
+	std::string line;
+	int lineno = 0;
+	while (std::getline(in, line)) {
+		lineno++;
+		size_t p = line.find_first_not_of(" \t");
+		if (p == std::string::npos || line[p] == '#') continue;
+		size_t e = line.find_first_of(" \t", p);
+		if (e == std::string::npos) {
+			error = path + ":" + std::to_string(lineno) + ": symbol without prototype";
+			return false;
+		}
+		std::string name = line.substr(p, e - p);
+		std::string proto = canonical(line.substr(e));
+		if (crcs.count(name)) {
+			error = path + ":" + std::to_string(lineno) + ": duplicate symbol " + name;
+			return false;
+		}
+		crcs[name] = crc32_ieee(proto);
+	}
+	return true;
 }
 
-}  // namespace modtool
+} // namespace modtool

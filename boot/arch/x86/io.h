@@ -14,7 +14,9 @@ static inline void outw(u16 value, u16 port) { x86_seam_outw(value, port); }
 static inline u8 inb(u16 port)
 {
 	u8 v;
-	asm volatile("inb %w1, %b0" : "=a"(v) : "Nd"(port));
+	asm volatile("inb %w1, %b0"
+		     : "=a"(v)
+		     : "Nd"(port));
 	return v;
 }
 // clang-format off

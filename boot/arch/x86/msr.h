@@ -14,11 +14,17 @@ static inline void wrmsr(u32 msr, u64 value) { x86_seam_wrmsr(msr, value); }
 static inline u64 rdmsr(u32 msr)
 {
 	u32 lo, hi;
-	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr) : "memory");
+	asm volatile("rdmsr"
+		     : "=a"(lo), "=d"(hi)
+		     : "c"(msr)
+		     : "memory");
 	return (u64)hi << 32 | lo;
 }
 static inline void wrmsr(u32 msr, u64 value)
 {
-	asm volatile("wrmsr" : : "c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
+	asm volatile("wrmsr"
+		     :
+		     : "c"(msr), "a"((u32)value), "d"((u32)(value >> 32))
+		     : "memory");
 }
 #endif

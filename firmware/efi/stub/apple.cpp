@@ -11,8 +11,13 @@ static const efi_guid_t smbios_protocol_guid = EFI_SMBIOS_PROTOCOL_GUID;
 static const efi_guid_t apple_properties_guid = APPLE_PROPERTIES_PROTOCOL_GUID;
 static const efi_guid_t apple_set_os_guid = APPLE_SET_OS_PROTOCOL_GUID;
 
-enum { SMBIOS_GET_NEXT = 3 };
-enum { APPLE_PROPERTIES_VERSION = 0, APPLE_PROPERTIES_GET_ALL = 4 };
+enum {
+	SMBIOS_GET_NEXT = 3
+};
+enum {
+	APPLE_PROPERTIES_VERSION = 0,
+	APPLE_PROPERTIES_GET_ALL = 4
+};
 #define APPLE_PROPERTIES_SUPPORTED_VERSION 0x10000u
 /* Set-OS protocol (64-bit firmware only): u64 version, then two functions. */
 #define APPLE_SET_OS_VERSION_OFF 0
@@ -21,8 +26,14 @@ enum { APPLE_PROPERTIES_VERSION = 0, APPLE_PROPERTIES_GET_ALL = 4 };
 
 /* Models whose firmware needs the OS announced. */
 static const char apple_set_os_models[8][15] = {
-	"MacBookPro11,3", "MacBookPro11,5", "MacBookPro13,3", "MacBookPro14,3",
-	"MacBookPro15,1", "MacBookPro15,3", "MacBookPro16,1", "MacBookPro16,4",
+	"MacBookPro11,3",
+	"MacBookPro11,5",
+	"MacBookPro13,3",
+	"MacBookPro14,3",
+	"MacBookPro15,1",
+	"MacBookPro15,3",
+	"MacBookPro16,1",
+	"MacBookPro16,4",
 };
 
 const u8 *find_smbios_record(u8 type)

@@ -286,7 +286,10 @@ static void list_modes(u64 gop, u32 current, u32 max_mode)
 			name = "";
 			depth = pixel_bits_per_pixel(format, &info->pixel_information);
 			break;
-		case PixelBltOnly: name = "blt"; usable = false; break;
+		case PixelBltOnly:
+			name = "blt";
+			usable = false;
+			break;
 		default: usable = false; break;
 		}
 		stub_printk("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", m, m == current ? '*' : ' ',
@@ -333,7 +336,7 @@ static void describe_framebuffer(screen_info *si, u64 gop)
 	u64 mode = gop_mode(gop);
 	const efi_gop_mode_info *info = mode_info(mode);
 	u64 fb = *(const u64 *)(uintptr_t)(mode + (firmware_is_64bit ? EFI_GOP_MODE_FB_BASE.off64
-								   : EFI_GOP_MODE_FB_BASE.off32));
+								     : EFI_GOP_MODE_FB_BASE.off32));
 
 	si->orig_video_isVGA = VIDEO_TYPE_EFI;
 	si->lfb_width = (u16)info->horizontal_resolution;

@@ -149,7 +149,7 @@ efi_status_t load_cmdline_files(u64 image, const char16_t *option, u32 option_by
 
 	u64 options = efi_read_field(image, EFI_LI_LOAD_OPTIONS);
 	u32 options_size = *(const u32 *)(uintptr_t)(image + (firmware_is_64bit ? EFI_LI_LOAD_OPTIONS_SIZE.off64
-										 : EFI_LI_LOAD_OPTIONS_SIZE.off32));
+										: EFI_LI_LOAD_OPTIONS_SIZE.off32));
 	apply_load_option_quirk(&options, &options_size);
 	const u16 *cursor = (const u16 *)(uintptr_t)options;
 	u64 remaining = cursor ? options_size / 2 : 0;

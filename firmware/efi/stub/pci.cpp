@@ -79,7 +79,7 @@ void collect_pci_option_roms(boot_params *bp)
 			continue;
 		u64 image = efi_read_field(pci, EFI_PCI_IO_ROM_IMAGE);
 		u64 size = *(const u64 *)(uintptr_t)(pci + (firmware_is_64bit ? EFI_PCI_IO_ROM_SIZE.off64
-									     : EFI_PCI_IO_ROM_SIZE.off32));
+									      : EFI_PCI_IO_ROM_SIZE.off32));
 		if (!image || size < 1 || size > PCI_ROM_SIZE_MAX)
 			continue;
 

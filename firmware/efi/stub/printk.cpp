@@ -37,7 +37,9 @@ static s32 decode_utf8(const u8 *s, unsigned len)
 	}
 	if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff))
 		return -1;
-	unsigned need = v < 0x80 ? 0 : v < 0x800 ? 1 : v < 0x10000 ? 2 : 3;
+	unsigned need = v < 0x80 ? 0 : v < 0x800 ? 1
+			       : v < 0x10000     ? 2
+						 : 3;
 	if (need != len - 1)
 		return -1;
 	return (s32)v;

@@ -30,10 +30,21 @@ static const efi_guid_t eventlog_guid = TPM_EVENT_LOG_TABLE_GUID;
 #define EV_EVENT_TAG 6u
 #define TAGGED_EVENT_HEADER 26u
 
-static u16 get16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
+static u16 get16(const u8 *p)
+{
+	return (u16)(p[0] | p[1] << 8);
+}
 static u32 get32(const u8 *p) { return get16(p) | (u32)get16(p + 2) << 16; }
-static void put16(u8 *p, u16 v) { p[0] = (u8)v; p[1] = (u8)(v >> 8); }
-static void put32(u8 *p, u32 v) { put16(p, (u16)v); put16(p + 2, (u16)(v >> 16)); }
+static void put16(u8 *p, u16 v)
+{
+	p[0] = (u8)v;
+	p[1] = (u8)(v >> 8);
+}
+static void put32(u8 *p, u32 v)
+{
+	put16(p, (u16)v);
+	put16(p + 2, (u16)(v >> 16));
+}
 
 static u64 locate(const efi_guid_t *guid)
 {

@@ -17,15 +17,15 @@
 #define VERMAGIC_STRING "6.11.0-1-tamsu-unofficial SMP preempt mod_unload modversions "
 
 struct kernel_symbol {
-  s32 value_offset;
-  s32 name_offset;
-  s32 namespace_offset;
+	s32 value_offset;
+	s32 name_offset;
+	s32 namespace_offset;
 };
 static_assert(sizeof(kernel_symbol) == 12, "kernel_symbol");
 
 struct modversion_info {
-  u64 crc;
-  char name[64 - sizeof(u64)];
+	u64 crc;
+	char name[64 - sizeof(u64)];
 };
 static_assert(sizeof(modversion_info) == 64, "modversion_info");
 
@@ -33,22 +33,22 @@ struct module;
 struct kernel_param;
 
 struct kernel_param_ops {
-  u32 flags;
-  int (*set)(const char* val, const kernel_param* kp);
-  int (*get)(char* buffer, const kernel_param* kp);
-  void (*free)(void* arg);
+	u32 flags;
+	int (*set)(const char *val, const kernel_param *kp);
+	int (*get)(char *buffer, const kernel_param *kp);
+	void (*free)(void *arg);
 };
 
 struct kernel_param {
-  const char* name;
-  module* mod;
-  const kernel_param_ops* ops;
-  u16 perm;
-  s8 level;
-  u8 flags;
-  union {
-    void* arg;
-  };
+	const char *name;
+	module *mod;
+	const kernel_param_ops *ops;
+	u16 perm;
+	s8 level;
+	u8 flags;
+	union {
+		void *arg;
+	};
 };
 static_assert(sizeof(kernel_param) == 40, "kernel_param");
 static_assert(__builtin_offsetof(kernel_param, perm) == 24, "kernel_param perm");
@@ -56,34 +56,34 @@ static_assert(__builtin_offsetof(kernel_param, arg) == 32, "kernel_param arg");
 
 // Appended to the signed file, right before the marker.
 struct module_signature {
-  u8 algo;
-  u8 hash;
-  u8 id_type;
-  u8 signer_len;
-  u8 key_id_len;
-  u8 pad[3];
-  u32 sig_len;  // big endian
+	u8 algo;
+	u8 hash;
+	u8 id_type;
+	u8 signer_len;
+	u8 key_id_len;
+	u8 pad[3];
+	u32 sig_len; // big endian
 };
 static_assert(sizeof(module_signature) == 12, "module_signature");
 
 // Patch-site records.
 struct static_call_site {
-  s32 addr;
-  s32 key;
+	s32 addr;
+	s32 key;
 };
 
 struct alt_instr {
-  s32 instr_offset;
-  s32 repl_offset;
-  u32 ft_flags;
-  u8 instrlen;
-  u8 replacementlen;
+	s32 instr_offset;
+	s32 repl_offset;
+	u32 ft_flags;
+	u8 instrlen;
+	u8 replacementlen;
 } __attribute__((packed));
 static_assert(sizeof(alt_instr) == 14, "alt_instr");
 
 struct jump_entry {
-  s32 code;
-  s32 target;
-  s64 key;
+	s32 code;
+	s32 target;
+	s64 key;
 };
 static_assert(sizeof(jump_entry) == 16, "jump_entry");

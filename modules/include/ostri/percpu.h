@@ -12,18 +12,20 @@
 
 // Hot per-processor data; the preemption count sits at offset 8.
 struct pcpu_hot {
-  void* current_task;
-  int preempt_count;
-  int cpu_number;
+	void *current_task;
+	int preempt_count;
+	int cpu_number;
 };
 #define PCPU_HOT_PREEMPT_COUNT 8
 static_assert(__builtin_offsetof(pcpu_hot, preempt_count) == PCPU_HOT_PREEMPT_COUNT, "pcpu_hot");
 
 #ifdef OSTRI_MODULE
-static inline unsigned long __this_cpu_off(void) {
-  unsigned long off;
-  asm("movq %%gs:this_cpu_off, %0" : "=r"(off));
-  return off;
+static inline unsigned long __this_cpu_off(void)
+{
+	unsigned long off;
+	asm("movq %%gs:this_cpu_off, %0"
+	    : "=r"(off));
+	return off;
 }
 #define this_cpu_ptr(ptr) ((__typeof__(ptr))((unsigned long)(ptr) + __this_cpu_off()))
 #endif

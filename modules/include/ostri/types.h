@@ -26,10 +26,13 @@ typedef unsigned int gfp_t;
 #define EADDRNOTAVAIL 99
 
 #define MAX_ERRNO 4095
-#define IS_ERR_VALUE(x) ((unsigned long)(void*)(x) >= (unsigned long)-MAX_ERRNO)
-static inline void* ERR_PTR(long error) { return (void*)error; }
-static inline long PTR_ERR(const void* ptr) { return (long)ptr; }
-static inline bool IS_ERR(const void* ptr) { return IS_ERR_VALUE((unsigned long)ptr); }
+#define IS_ERR_VALUE(x) ((unsigned long)(void *)(x) >= (unsigned long)-MAX_ERRNO)
+static inline void *ERR_PTR(long error)
+{
+	return (void *)error;
+}
+static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
+static inline bool IS_ERR(const void *ptr) { return IS_ERR_VALUE((unsigned long)ptr); }
 
 #define KERN_SOH "\001"
 #define KERN_ERR KERN_SOH "3"

@@ -9,13 +9,14 @@ extern "C" {
 
 unsigned long dbg_state;
 
-void dbg_run(net_device* dev, int v) {
-  netdev_dbg_line(123, dev, "value %d\n", v);
-  if (v)
-    set_bit(0, &dbg_state);
-  else
-    clear_bit(0, &dbg_state);
-  netdev_dbg_line(456, dev, "state %lu\n", dbg_state);
+void dbg_run(net_device *dev, int v)
+{
+	netdev_dbg_line(123, dev, "value %d\n", v);
+	if (v)
+		set_bit(0, &dbg_state);
+	else
+		clear_bit(0, &dbg_state);
+	netdev_dbg_line(456, dev, "state %lu\n", dbg_state);
 }
 
 bool dbg_test_and_set(long nr) { return test_and_set_bit(nr, &dbg_state); }
@@ -27,6 +28,6 @@ static void __exit modtest_dbg_exit(void) {}
 module_init(modtest_dbg_init);
 module_exit(modtest_dbg_exit);
 
-}  // extern "C"
+} // extern "C"
 
 MODULE_LICENSE("GPL");

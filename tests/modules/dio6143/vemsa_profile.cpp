@@ -6,8 +6,9 @@
 extern const host_export host_exports_vemsa[];
 extern const unsigned host_export_count_vemsa;
 
-const modhost_profile& vemsa_build_profile() {
-  static modhost_profile p;
-  p = {VEMSA_VERMAGIC, host_exports_vemsa, host_export_count_vemsa, VEMSA_EXIT_OFFSET};
-  return p;
+const modhost_profile &vemsa_build_profile()
+{
+	static modhost_profile p;
+	p = { VEMSA_VERMAGIC, host_exports_vemsa, host_export_count_vemsa, VEMSA_EXIT_OFFSET };
+	return p;
 }

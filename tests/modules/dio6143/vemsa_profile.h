@@ -1,4 +1,4 @@
 #pragma once
 #include "modhost_profile.h"
 
-const modhost_profile& vemsa_build_profile();
+const modhost_profile &vemsa_build_profile();

@@ -15,7 +15,7 @@ static void __exit modtest_exp_exit(void) {}
 module_init(modtest_exp_init);
 module_exit(modtest_exp_exit);
 
-}  // extern "C"
+} // extern "C"
 
 EXPORT_SYMBOL(modtest_zeta);
 EXPORT_SYMBOL(MODTEST_Upper);

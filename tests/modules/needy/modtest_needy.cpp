@@ -16,11 +16,12 @@ int needy_exit_ran;
 static int needy_fail;
 static int (*volatile needy_fn)(void) = MODTEST_Upper;
 
-static int __init modtest_needy_init(void) {
-  if (needy_fail) return -EBUSY;
-  needy_result = needy_twice(modtest_zeta(modtest_alpha_value));
-  needy_indirect = needy_fn();
-  return 0;
+static int __init modtest_needy_init(void)
+{
+	if (needy_fail) return -EBUSY;
+	needy_result = needy_twice(modtest_zeta(modtest_alpha_value));
+	needy_indirect = needy_fn();
+	return 0;
 }
 
 static void __exit modtest_needy_exit(void) { needy_exit_ran = 1; }
@@ -28,7 +29,7 @@ static void __exit modtest_needy_exit(void) { needy_exit_ran = 1; }
 module_init(modtest_needy_init);
 module_exit(modtest_needy_exit);
 
-}  // extern "C"
+} // extern "C"
 
 MODULE_LICENSE("GPL");
 MODULE_PARM_DESC(needy_fail, "Fail init with -EBUSY");

@@ -26,31 +26,31 @@
 #include <ucontext.h>
 
 enum class Priv {
-  None,
-  Cpuid,
-  Rdmsr,
-  Wrmsr,
-  Vmgexit, // F3 0F 01 D9
-  Vmmcall, // 0F 01 D9
-  Pvalidate,
-  Rmpadjust,
-  Tdcall,
-  Hlt,
-  Cli,
-  Sti,
-  Lidt,
-  Lgdt,
-  MovFromCr,
-  MovToCr,
-  In,  // IN AL/AX/EAX, imm8 or DX
-  Out, // OUT
-  Ins,
-  Outs,
-  Rdrand,
-  Rdseed,
-  Xgetbv,
-  Xsetbv,
-  Other, // any other instruction that needs CPL 0 (CLTS, INVLPG, LTR, ...)
+	None,
+	Cpuid,
+	Rdmsr,
+	Wrmsr,
+	Vmgexit, // F3 0F 01 D9
+	Vmmcall, // 0F 01 D9
+	Pvalidate,
+	Rmpadjust,
+	Tdcall,
+	Hlt,
+	Cli,
+	Sti,
+	Lidt,
+	Lgdt,
+	MovFromCr,
+	MovToCr,
+	In,  // IN AL/AX/EAX, imm8 or DX
+	Out, // OUT
+	Ins,
+	Outs,
+	Rdrand,
+	Rdseed,
+	Xgetbv,
+	Xsetbv,
+	Other, // any other instruction that needs CPL 0 (CLTS, INVLPG, LTR, ...)
 };
 
 const char *priv_name(Priv kind);
@@ -60,13 +60,13 @@ const char *priv_name(Priv kind);
 Priv priv_classify(const struct insn &in);
 
 struct PrivSite {
-  uintptr_t addr;
-  uint8_t len;
-  uint8_t orig[15]; // the bytes before patching
-  Priv kind;
-  struct insn in; // decoded from orig
-  const char *function;
-  unsigned hits;
+	uintptr_t addr;
+	uint8_t len;
+	uint8_t orig[15]; // the bytes before patching
+	Priv kind;
+	struct insn in; // decoded from orig
+	const char *function;
+	unsigned hits;
 };
 
 // Called with the instruction pointer already past the site; may change any
@@ -100,11 +100,11 @@ uintptr_t priv_mem_operand(const PrivSite &site, mcontext_t *mc);
 
 // Single-step tracing of the code between begin and end.
 struct PrivTrace {
-  unsigned steps;       // instructions observed
-  unsigned privileged;  // privileged instructions that were about to execute
-  unsigned emulated;    // traps taken at patched sites meanwhile
-  unsigned native;      // privileged instructions at unpatched addresses
-  uintptr_t first_native;
+	unsigned steps;      // instructions observed
+	unsigned privileged; // privileged instructions that were about to execute
+	unsigned emulated;   // traps taken at patched sites meanwhile
+	unsigned native;     // privileged instructions at unpatched addresses
+	uintptr_t first_native;
 };
 void priv_trace_begin(void);
 PrivTrace priv_trace_end(void);
@@ -114,6 +114,6 @@ PrivTrace priv_trace_end(void);
 // e.g. "Wrmsr Vmgexit Rdmsr".  Used to compare the built objects with the
 // sites patched here.  Empty string and *error set on failure.
 std::string priv_scan_file(const char *path, const char *function, enum insn_mode mode,
-                           std::string *error);
+			   std::string *error);
 // The same list for the sites patched in this process (original bytes).
 std::string priv_sites_of(const char *function);

@@ -8,8 +8,8 @@
 
 struct serial_option_case {
 	const char *cmdline;
-	uint16_t port;		 // 0: no serial console
-	uint32_t divisor;	 // programmed into the latch of port
+	uint16_t port;           // 0: no serial console
+	uint32_t divisor;        // programmed into the latch of port
 	uint32_t preset_divisor; // what the UART latches hold beforehand
 };
 
@@ -43,7 +43,7 @@ inline constexpr serial_option_case serial_option_cases[] = {
 	{ "console=uart8250,io,0x3f8", 0x3f8, 12, 12 },
 	{ "console=uart8250,io,0x3f8", 0x3f8, 12, 0 }, /* latch reads 0: default rate */
 	{ "console=uart,io,0x3f8", 0x3f8, 12, 0 },
-	{ "console=uart,io,0x3f8,0", 0x3f8, 12, 0 },	/* explicit 0: default rate */
+	{ "console=uart,io,0x3f8,0", 0x3f8, 12, 0 }, /* explicit 0: default rate */
 	{ "console=uart8250,io,0x2f8,0", 0x2f8, 12, 0 },
 	{ "console=uart,io,0", 0, 0, 0 },
 	{ "console=ttyS0,115200", 0, 0, 0 },

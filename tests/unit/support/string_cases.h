@@ -13,9 +13,15 @@ struct strncmp_case {
 };
 
 inline constexpr strncmp_case strncmp_cases[] = {
-	{ "abc", "abd", 2, 0 },	 { "abc", "abd", 3, -1 }, { "abd", "abc", 3, 1 },
-	{ "a", "b", 1, -1 },	 { "abc", "abc", 10, 0 }, { "ab", "abc", 5, -1 },
-	{ "\x80", "a", 1, 1 },	 { "x", "y", 0, 0 },	  { "zzz", "a", 3, 1 },
+	{ "abc", "abd", 2, 0 },
+	{ "abc", "abd", 3, -1 },
+	{ "abd", "abc", 3, 1 },
+	{ "a", "b", 1, -1 },
+	{ "abc", "abc", 10, 0 },
+	{ "ab", "abc", 5, -1 },
+	{ "\x80", "a", 1, 1 },
+	{ "x", "y", 0, 0 },
+	{ "zzz", "a", 3, 1 },
 };
 
 // strcmp gives the difference of the first differing bytes, unsigned.
@@ -39,8 +45,12 @@ struct strnlen_case {
 };
 
 inline constexpr strnlen_case strnlen_cases[] = {
-	{ "", SIZE_MAX, 0 }, { "hello", SIZE_MAX, 5 }, { "hello", 3, 3 },
-	{ "hello", 0, 0 },   { "", 9, 0 },		 { "hi", 9, 2 },
+	{ "", SIZE_MAX, 0 },
+	{ "hello", SIZE_MAX, 5 },
+	{ "hello", 3, 3 },
+	{ "hello", 0, 0 },
+	{ "", 9, 0 },
+	{ "hi", 9, 2 },
 };
 
 struct strtoull_case {

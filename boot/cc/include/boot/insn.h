@@ -6,23 +6,23 @@
 #include "boot/types.h"
 
 // Attribute word layout.
-#define INAT_PFX_MASK 0x1fu            // prefix id
-#define INAT_PFX_OPNDSZ 1              // 0x66
-#define INAT_PFX_REPE 2                // 0xF3
-#define INAT_PFX_REPNE 3               // 0xF2
-#define INAT_PFX_LOCK 4                // 0xF0
+#define INAT_PFX_MASK 0x1fu // prefix id
+#define INAT_PFX_OPNDSZ 1   // 0x66
+#define INAT_PFX_REPE 2     // 0xF3
+#define INAT_PFX_REPNE 3    // 0xF2
+#define INAT_PFX_LOCK 4     // 0xF0
 #define INAT_PFX_CS 5
 #define INAT_PFX_DS 6
 #define INAT_PFX_ES 7
 #define INAT_PFX_FS 8
 #define INAT_PFX_GS 9
 #define INAT_PFX_SS 10
-#define INAT_PFX_ADDRSZ 11             // 0x67
-#define INAT_PFX_REX 12                // 0x40-0x4F
-#define INAT_PFX_VEX2 13               // 0xC5
-#define INAT_PFX_VEX3 14               // 0xC4
-#define INAT_PFX_EVEX 15               // 0x62
-#define INAT_PFX_REX2 16               // 0xD5
+#define INAT_PFX_ADDRSZ 11 // 0x67
+#define INAT_PFX_REX 12    // 0x40-0x4F
+#define INAT_PFX_VEX2 13   // 0xC5
+#define INAT_PFX_VEX3 14   // 0xC4
+#define INAT_PFX_EVEX 15   // 0x62
+#define INAT_PFX_REX2 16   // 0xD5
 
 #define INAT_ESC_SHIFT 5
 #define INAT_ESC_MASK (3u << INAT_ESC_SHIFT)

@@ -73,40 +73,40 @@ struct boot_params;
 #define CC_BLOB_SEV_HDR_MAGIC 0x45444d41u
 
 enum es_result {
-  ES_OK = 0,
-  ES_UNSUPPORTED = 1,
-  ES_VMM_ERROR = 2,
-  ES_DECODE_FAILED = 3,
-  ES_EXCEPTION = 4,
-  ES_RETRY = 5,
+	ES_OK = 0,
+	ES_UNSUPPORTED = 1,
+	ES_VMM_ERROR = 2,
+	ES_DECODE_FAILED = 3,
+	ES_EXCEPTION = 4,
+	ES_RETRY = 5,
 };
 
 extern "C" {
 
 struct ghcb_save_area {
-  u8 reserved_0[0x1f8];
-  u64 rax; // 0x1f8
-  u8 reserved_1[0x308 - 0x200];
-  u64 rcx; // 0x308
-  u64 rdx; // 0x310
-  u64 rbx; // 0x318
-  u8 reserved_2[0x390 - 0x320];
-  u64 sw_exit_code;   // 0x390
-  u64 sw_exit_info_1; // 0x398
-  u64 sw_exit_info_2; // 0x3a0
-  u64 sw_scratch;     // 0x3a8
-  u8 reserved_3[0x3e8 - 0x3b0];
-  u64 xcr0;            // 0x3e8
-  u64 valid_bitmap[2]; // 0x3f0
+	u8 reserved_0[0x1f8];
+	u64 rax; // 0x1f8
+	u8 reserved_1[0x308 - 0x200];
+	u64 rcx; // 0x308
+	u64 rdx; // 0x310
+	u64 rbx; // 0x318
+	u8 reserved_2[0x390 - 0x320];
+	u64 sw_exit_code;   // 0x390
+	u64 sw_exit_info_1; // 0x398
+	u64 sw_exit_info_2; // 0x3a0
+	u64 sw_scratch;     // 0x3a8
+	u8 reserved_3[0x3e8 - 0x3b0];
+	u64 xcr0;            // 0x3e8
+	u64 valid_bitmap[2]; // 0x3f0
 };
 
 struct ghcb {
-  struct ghcb_save_area save;
-  u8 reserved_save[0x800 - sizeof(struct ghcb_save_area)];
-  u8 shared_buffer[2032]; // 0x800
-  u8 reserved_1[10];
-  u16 protocol_version; // 0xffa
-  u32 ghcb_usage;       // 0xffc
+	struct ghcb_save_area save;
+	u8 reserved_save[0x800 - sizeof(struct ghcb_save_area)];
+	u8 shared_buffer[2032]; // 0x800
+	u8 reserved_1[10];
+	u16 protocol_version; // 0xffa
+	u32 ghcb_usage;       // 0xffc
 } __packed;
 
 static_assert(sizeof(struct ghcb_save_area) == 0x400);
@@ -119,80 +119,80 @@ static_assert(__builtin_offsetof(struct ghcb, protocol_version) == 0xffa);
 
 static inline void ghcb_mark_valid(struct ghcb *g, unsigned bit)
 {
-  g->save.valid_bitmap[bit / 64] |= 1ull << (bit % 64);
+	g->save.valid_bitmap[bit / 64] |= 1ull << (bit % 64);
 }
 static inline bool ghcb_bit_valid(const struct ghcb *g, unsigned bit)
 {
-  return (g->save.valid_bitmap[bit / 64] >> (bit % 64)) & 1;
+	return (g->save.valid_bitmap[bit / 64] >> (bit % 64)) & 1;
 }
 static inline void ghcb_invalidate(struct ghcb *g)
 {
-  g->save.sw_exit_code = 0;
-  g->save.valid_bitmap[0] = 0;
-  g->save.valid_bitmap[1] = 0;
+	g->save.sw_exit_code = 0;
+	g->save.valid_bitmap[0] = 0;
+	g->save.valid_bitmap[1] = 0;
 }
-#define ghcb_set(g, field, value)                                                                  \
-  do {                                                                                             \
-    (g)->save.field = (value);                                                                     \
-    ghcb_mark_valid((g), GHCB_BIT(field));                                                         \
-  } while (0)
+#define ghcb_set(g, field, value)                      \
+	do {                                           \
+		(g)->save.field = (value);             \
+		ghcb_mark_valid((g), GHCB_BIT(field)); \
+	} while (0)
 #define ghcb_valid(g, field) ghcb_bit_valid((g), GHCB_BIT(field))
 
 struct es_fault_info {
-  u64 vector;
-  u64 error_code;
-  u64 cr2;
+	u64 vector;
+	u64 error_code;
+	u64 cr2;
 };
 
 struct es_em_ctxt {
-  struct pt_regs *regs;
-  struct insn insn;
-  struct es_fault_info fi;
+	struct pt_regs *regs;
+	struct insn insn;
+	struct es_fault_info fi;
 };
 
 struct cpuid_leaf {
-  u32 fn;
-  u32 subfn;
-  u32 eax;
-  u32 ebx;
-  u32 ecx;
-  u32 edx;
+	u32 fn;
+	u32 subfn;
+	u32 eax;
+	u32 ebx;
+	u32 ecx;
+	u32 edx;
 };
 
 struct snp_cpuid_fn {
-  u32 eax_in;
-  u32 ecx_in;
-  u64 xcr0_in;
-  u64 xss_in;
-  u32 eax;
-  u32 ebx;
-  u32 ecx;
-  u32 edx;
-  u64 __reserved;
+	u32 eax_in;
+	u32 ecx_in;
+	u64 xcr0_in;
+	u64 xss_in;
+	u32 eax;
+	u32 ebx;
+	u32 ecx;
+	u32 edx;
+	u64 __reserved;
 } __packed;
 
 #define SNP_CPUID_COUNT_MAX 64
 
 struct snp_cpuid_table {
-  u32 count;
-  u32 __reserved1;
-  u64 __reserved2;
-  struct snp_cpuid_fn fn[SNP_CPUID_COUNT_MAX];
+	u32 count;
+	u32 __reserved1;
+	u64 __reserved2;
+	struct snp_cpuid_fn fn[SNP_CPUID_COUNT_MAX];
 } __packed;
 
 static_assert(sizeof(struct snp_cpuid_fn) == 48);
 static_assert(sizeof(struct snp_cpuid_table) == 3088);
 
 struct cc_blob_sev_info {
-  u32 magic;
-  u16 version;
-  u16 reserved;
-  u64 secrets_phys;
-  u32 secrets_len;
-  u32 rsvd1;
-  u64 cpuid_phys;
-  u32 cpuid_len;
-  u32 rsvd2;
+	u32 magic;
+	u16 version;
+	u16 reserved;
+	u64 secrets_phys;
+	u32 secrets_len;
+	u32 rsvd1;
+	u64 cpuid_phys;
+	u32 cpuid_len;
+	u32 rsvd2;
 } __packed;
 
 static_assert(sizeof(struct cc_blob_sev_info) == 40);
@@ -203,10 +203,10 @@ static_assert(sizeof(struct cc_blob_sev_info) == 40);
 #define SECRETS_SVSM_GUEST_VMPL 0x15c
 
 struct svsm_ca {
-  u8 call_pending;
-  u8 mem_available;
-  u8 rsvd1[6];
-  u8 svsm_buffer[4096 - 8];
+	u8 call_pending;
+	u8 mem_available;
+	u8 rsvd1[6];
+	u8 svsm_buffer[4096 - 8];
 };
 
 static_assert(sizeof(struct svsm_ca) == 4096);
@@ -220,16 +220,16 @@ static_assert(sizeof(struct svsm_ca) == 4096);
 #define SVSM_PVALIDATE_MAX_ENTRIES ((4096 - 8 - 8) / 8)
 
 struct svsm_pvalidate_call {
-  u16 num_entries;
-  u16 cur_index;
-  u8 rsvd1[4];
-  u64 entry[];
+	u16 num_entries;
+	u16 cur_index;
+	u8 rsvd1[4];
+	u64 entry[];
 };
 
 struct svsm_call {
-  struct svsm_ca *caa;
-  u64 rax, rcx, rdx, r8, r9;
-  u64 rax_out, rcx_out, rdx_out, r8_out, r9_out;
+	struct svsm_ca *caa;
+	u64 rax, rcx, rdx, r8, r9;
+	u64 rax_out, rcx_out, rdx_out, r8_out, r9_out;
 };
 
 #define SVSM_CORE_PVALIDATE 1ull
@@ -256,7 +256,7 @@ extern u64 svsm_calling_area_pa;
 // Core protocols.
 __noreturn void sev_es_terminate(u32 set, u32 reason);
 enum es_result sev_es_ghcb_hv_call(struct ghcb *ghcb, struct es_em_ctxt *ctxt, u64 exit_code,
-                                   u64 exit_info_1, u64 exit_info_2);
+				   u64 exit_info_1, u64 exit_info_2);
 int __sev_cpuid_hv_msr(struct cpuid_leaf *leaf);
 void hv_cpuid(struct ghcb *ghcb, struct es_em_ctxt *ctxt, struct cpuid_leaf *leaf);
 u64 sev_verify_cbit(u64 top);

@@ -37,11 +37,11 @@ u8 port_in_byte(u16 port);
 void port_out_byte(u8 value, u16 port);
 void port_out_word(u16 value, u16 port);
 
-extern int serial_port_base;     /* 0 = no serial console */
-extern int screen_cols;          /* 0 = no text screen */
+extern int serial_port_base; /* 0 = no serial console */
+extern int screen_cols;      /* 0 = no text screen */
 extern int screen_rows;
-extern u32 crtc_port;            /* 0x3b4 mono, 0x3d4 colour */
-extern u8 *text_video_base;      /* 0xb0000 or 0xb8000 */
+extern u32 crtc_port;       /* 0x3b4 mono, 0x3d4 colour */
+extern u8 *text_video_base; /* 0xb0000 or 0xb8000 */
 extern char fatal_message_buffer[FATAL_MESSAGE_BUFFER_SIZE];
 
 void serial_put_byte(u8 c);

@@ -32,10 +32,10 @@ u64 setup_data_first(const struct boot_params *bp);
 u64 setup_data_following(const struct boot_params *bp, u64 node, u32 index);
 
 struct setup_data_fault {
-	u32 index;     // 0 = the record hdr.setup_data points at
+	u32 index; // 0 = the record hdr.setup_data points at
 	u64 address;
 	const char *why;
-	u32 earlier;   // "repeats" only: the record met again
+	u32 earlier; // "repeats" only: the record met again
 };
 // Walks the whole chain; false with the first fault filled in.
 bool setup_data_chain_ok(const struct boot_params *bp, struct setup_data_fault *fault);

@@ -31,10 +31,10 @@
 #define MSR_AMD_HWCR 0xc0010015
 
 struct cpu_record {
-  s32 level;
-  s32 family;
-  s32 model;
-  u32 flag_words[CPU_FLAG_WORDS];
+	s32 level;
+	s32 family;
+	s32 model;
+	u32 flag_words[CPU_FLAG_WORDS];
 };
 
 extern "C" {

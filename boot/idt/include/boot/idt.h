@@ -17,19 +17,18 @@
 extern "C" {
 
 struct gate_struct {
-  u16 offset_low;
-  u16 segment;
-  u16 bits;
-  u16 offset_middle;
-  u32 offset_high;
-  u32 reserved;
+	u16 offset_low;
+	u16 segment;
+	u16 bits;
+	u16 offset_middle;
+	u32 offset_high;
+	u32 reserved;
 } __packed;
 
-
 struct pt_regs {
-  u64 r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di;
-  u64 orig_ax;
-  u64 ip, cs, flags, sp, ss;
+	u64 r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di;
+	u64 orig_ax;
+	u64 ip, cs, flags, sp, ss;
 };
 
 static_assert(sizeof(struct gate_struct) == 16);

@@ -7,14 +7,13 @@
 #include <boot/types.h>
 
 struct serial_choice {
-	int port;		/* 0: the value names no serial port */
-	int baud;		/* 0 is never divided by: the UART code's default */
-	bool baud_from_latch;	/* no rate given: keep what the latch holds */
+	int port;             /* 0: the value names no serial port */
+	int baud;             /* 0 is never divided by: the UART code's default */
+	bool baud_from_latch; /* no rate given: keep what the latch holds */
 };
 
 extern "C" {
 
 void serial_parse_earlyprintk(const char *arg, struct serial_choice *out);
 void serial_parse_console(const char *arg, struct serial_choice *out);
-
 }

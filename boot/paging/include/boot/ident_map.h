@@ -25,19 +25,19 @@ struct boot_params;
 extern "C" {
 
 struct x86_mapping_info {
-  void *(*alloc_pgt_page)(void *context);
-  void (*free_pgt_page)(void *page, void *context);
-  void *context;
-  u64 page_flag;
-  u64 offset;
-  bool direct_gbpages;
-  u64 kernpg_flag;
+	void *(*alloc_pgt_page)(void *context);
+	void (*free_pgt_page)(void *page, void *context);
+	void *context;
+	u64 page_flag;
+	u64 offset;
+	bool direct_gbpages;
+	u64 kernpg_flag;
 };
 
 struct pgt_pool {
-  u64 base;
-  u64 size;
-  u64 used;
+	u64 base;
+	u64 size;
+	u64 used;
 };
 
 extern struct x86_mapping_info ident_map_info;

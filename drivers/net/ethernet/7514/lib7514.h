@@ -6,46 +6,46 @@
 
 // Header the chip stores in front of every frame in the receive ring.
 struct e7514_pkt_hdr {
-  u8 status;  // receive status
-  u8 next;    // ring page of the next frame
-  u16 count;  // frame length including this header
+	u8 status; // receive status
+	u8 next;   // ring page of the next frame
+	u16 count; // frame length including this header
 };
 static_assert(sizeof(e7514_pkt_hdr) == 4, "e7514_pkt_hdr");
 
 // Library state, directly behind the host's device structure; a board
 // driver's own data follows it.
 struct ei_device {
-  const char* name;
-  void (*reset_7514)(net_device*);
-  void (*get_7514_hdr)(net_device*, e7514_pkt_hdr*, int);
-  void (*block_output)(net_device*, int, const u8*, int);
-  void (*block_input)(net_device*, int, sk_buff*, int);
-  unsigned long rmem_start;
-  unsigned long rmem_end;
-  void* mem;
-  u8 mcfilter[8];
-  unsigned open : 1;
-  unsigned word16 : 1;
-  unsigned bigendian : 1;
-  unsigned txing : 1;
-  unsigned irqlock : 1;
-  unsigned dmaing : 1;
-  u8 tx_start_page, rx_start_page, stop_page;
-  u8 current_page;  // next ring page to read
-  u8 interface_num;
-  u8 txqueue;
-  s16 tx1, tx2;  // 0 free, >0 loaded with that many bytes, -1 sending
-  s16 lasttx;
-  u8 reg0;
-  u8 reg5;
-  u8 saved_irq;
-  u32* reg_offset;
-  spinlock_t page_lock;
-  unsigned long priv;
-  u32 msg_enable;
+	const char *name;
+	void (*reset_7514)(net_device *);
+	void (*get_7514_hdr)(net_device *, e7514_pkt_hdr *, int);
+	void (*block_output)(net_device *, int, const u8 *, int);
+	void (*block_input)(net_device *, int, sk_buff *, int);
+	unsigned long rmem_start;
+	unsigned long rmem_end;
+	void *mem;
+	u8 mcfilter[8];
+	unsigned open : 1;
+	unsigned word16 : 1;
+	unsigned bigendian : 1;
+	unsigned txing : 1;
+	unsigned irqlock : 1;
+	unsigned dmaing : 1;
+	u8 tx_start_page, rx_start_page, stop_page;
+	u8 current_page; // next ring page to read
+	u8 interface_num;
+	u8 txqueue;
+	s16 tx1, tx2; // 0 free, >0 loaded with that many bytes, -1 sending
+	s16 lasttx;
+	u8 reg0;
+	u8 reg5;
+	u8 saved_irq;
+	u32 *reg_offset;
+	spinlock_t page_lock;
+	unsigned long priv;
+	u32 msg_enable;
 };
 
-#define TX_PAGES 12  // two transmit buffers of 6 pages
+#define TX_PAGES 12 // two transmit buffers of 6 pages
 
 #ifndef NET_NAME_UNKNOWN
 #define NET_NAME_UNKNOWN 0
@@ -53,11 +53,11 @@ struct ei_device {
 
 // Register offsets from base_addr.
 #define E7514_CMD 0x00
-#define EN0_STARTPG 0x01  // page 0, write
+#define EN0_STARTPG 0x01 // page 0, write
 #define EN0_STOPPG 0x02
 #define EN0_BOUNDARY 0x03
-#define EN0_TSR 0x04      // read
-#define EN0_TPSR 0x04     // write
+#define EN0_TSR 0x04  // read
+#define EN0_TPSR 0x04 // write
 #define EN0_TCNTLO 0x05
 #define EN0_TCNTHI 0x06
 #define EN0_ISR 0x07
@@ -72,7 +72,7 @@ struct ei_device {
 #define EN0_COUNTER2 0x0f // read: missed frames
 #define EN1_PHYS 0x01     // page 1: station address 0..5
 #define EN1_CURPAG 0x07
-#define EN1_MULT 0x08     // page 1: multicast filter 0..7
+#define EN1_MULT 0x08 // page 1: multicast filter 0..7
 
 // Command register.
 #define E7514_STOP 0x01
@@ -95,8 +95,8 @@ struct ei_device {
 #define ENISR_ALL 0x3f
 
 // Data configuration.
-#define ENDCFG_WTS 0x01  // word transfers
-#define ENDCFG_BOS 0x02  // big-endian byte order
+#define ENDCFG_WTS 0x01 // word transfers
+#define ENDCFG_BOS 0x02 // big-endian byte order
 
 // Receive configuration.
 #define E7514_RXCONFIG 0x04
@@ -128,22 +128,22 @@ struct ei_device {
 #define NETIF_MSG_RX_STATUS 0x0800
 
 extern "C" {
-int ei_open(net_device* dev);
-int ei_close(net_device* dev);
-int ei_start_xmit(sk_buff* skb, net_device* dev);
-net_device_stats* ei_get_stats(net_device* dev);
-void ei_set_multicast_list(net_device* dev);
-void ei_tx_timeout(net_device* dev, unsigned int txqueue);
-int ei_interrupt(int irq, void* dev_id);
-void ei_poll(net_device* dev);
-net_device* __alloc_ei_netdev(int size);
-void NS7514_init(net_device* dev, int startp);
+int ei_open(net_device *dev);
+int ei_close(net_device *dev);
+int ei_start_xmit(sk_buff *skb, net_device *dev);
+net_device_stats *ei_get_stats(net_device *dev);
+void ei_set_multicast_list(net_device *dev);
+void ei_tx_timeout(net_device *dev, unsigned int txqueue);
+int ei_interrupt(int irq, void *dev_id);
+void ei_poll(net_device *dev);
+net_device *__alloc_ei_netdev(int size);
+void NS7514_init(net_device *dev, int startp);
 extern const net_device_ops ei_netdev_ops;
 }
 
 // Device-prefixed messages of the host's print family.
 extern "C" {
-void netdev_err(const net_device* dev, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void netdev_warn(const net_device* dev, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void netdev_notice(const net_device* dev, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void netdev_err(const net_device *dev, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void netdev_warn(const net_device *dev, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void netdev_notice(const net_device *dev, const char *format, ...) __attribute__((format(printf, 2, 3)));
 }

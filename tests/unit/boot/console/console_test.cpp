@@ -53,9 +53,15 @@ TEST_F(Serial, SetupRegisterSequence)
 	add_uart(0x2f8).lcr = 0x1b; /* a previous stage left some line control */
 	early_serial_setup(0x2f8, 38400);
 	std::vector<port_access> want = {
-		{ true, 0x2fb, 0x03 }, { true, 0x2f9, 0x00 }, { true, 0x2fa, 0x00 },
-		{ true, 0x2fc, 0x03 }, { false, 0x2fb, 0x03 }, { true, 0x2fb, 0x83 },
-		{ true, 0x2f8, 3 },    { true, 0x2f9, 0 },    { true, 0x2fb, 0x03 },
+		{ true, 0x2fb, 0x03 },
+		{ true, 0x2f9, 0x00 },
+		{ true, 0x2fa, 0x00 },
+		{ true, 0x2fc, 0x03 },
+		{ false, 0x2fb, 0x03 },
+		{ true, 0x2fb, 0x83 },
+		{ true, 0x2f8, 3 },
+		{ true, 0x2f9, 0 },
+		{ true, 0x2fb, 0x03 },
 	};
 	EXPECT_EQ(bus.log, want);
 	EXPECT_EQ(serial_port_base, 0x2f8);
@@ -69,7 +75,8 @@ TEST_F(Serial, DivisorIsClampedToTheLatch)
 	} cases[] = {
 		{ 115200, 1 }, { 9600, 12 }, { 230400, 1 }, /* 0 would stop the UART */
 		{ 1, 0xffff },                              /* 115200 does not fit */
-		{ 0, 12 }, { -5, 12 },                      /* no division by 0: default rate */
+		{ 0, 12 },
+		{ -5, 12 }, /* no division by 0: default rate */
 	};
 	for (const auto &c : cases) {
 		bus.uarts.clear();
@@ -167,8 +174,7 @@ protected:
 	std::vector<port_access> crtc() const { return bus.writes_to(0x3d4, 0x3d5); }
 	static std::vector<port_access> cursor_writes(unsigned pos)
 	{
-		return { { true, 0x3d4, 14 }, { true, 0x3d5, (uint8_t)(pos >> 8) },
-			 { true, 0x3d4, 15 }, { true, 0x3d5, (uint8_t)pos } };
+		return { { true, 0x3d4, 14 }, { true, 0x3d5, (uint8_t)(pos >> 8) }, { true, 0x3d4, 15 }, { true, 0x3d5, (uint8_t)pos } };
 	}
 	bool attributes_untouched() const
 	{
@@ -293,7 +299,7 @@ TEST_F(Serial, NumberOutput)
 		{ 35, 36, 1, "z" },
 		{ 5, 10, -3, "5" },
 		{ 7, 8, 200, std::string(78, '0') + "7" }, /* clamped to 79 digits */
-		{ 7, 1, 1, "" },                            /* bases outside 2..36 print nothing */
+		{ 7, 1, 1, "" },                           /* bases outside 2..36 print nothing */
 		{ 7, 37, 1, "" },
 		{ 7, 0, 1, "" },
 	};

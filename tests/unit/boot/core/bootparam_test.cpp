@@ -89,8 +89,8 @@ TEST(BootParams, SplitAddressesComposeLowHigh)
 		uint32_t lo, hi;
 		uint64_t want;
 	} cases[] = {
-		{ 0, 0, 0 },                                  /* no command line */
-		{ 0, 1, 0x100000000ull },                     /* valid above 4 GiB */
+		{ 0, 0, 0 },              /* no command line */
+		{ 0, 1, 0x100000000ull }, /* valid above 4 GiB */
 		{ 0x12345678, 0x9abcdef0, 0x9abcdef012345678ull },
 		{ 0xffffffff, 0, 0xffffffffull },
 	};

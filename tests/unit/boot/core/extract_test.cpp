@@ -140,7 +140,7 @@ TEST_F(Extract, RelocationTouchesOnlyTheTableFields)
 	size_t entries = (n - p.kernel.elf_size) / 4;
 	std::vector<uint8_t> expect(a.p, a.p + n);
 	int group = 3, seen = 0;
-	for (size_t i = 1; i < entries; i++) {  // memory order: 0, g3, 0, g2, 0, g1
+	for (size_t i = 1; i < entries; i++) { // memory order: 0, g3, 0, g2, 0, g1
 		if (t[i] == 0) {
 			group--;
 			continue;
@@ -172,17 +172,17 @@ struct ZstdFailure {
 };
 
 const ZstdFailure kZstdFailures[] = {
-	{"wrong_magic", [](std::vector<uint8_t> &f, uint32_t &, uint32_t &) { f[0] ^= 0xff; },
-	 "Input is not in the ZSTD format (wrong magic bytes)"},
-	{"checksum", [](std::vector<uint8_t> &f, uint32_t &, uint32_t &) { f[f.size() - 5] ^= 0x55; },
-	 "ZSTD-compressed data is corrupt"},
-	{"destination_too_small", [](std::vector<uint8_t> &, uint32_t &d, uint32_t &) { d -= 1; },
-	 "ZSTD-compressed data is corrupt"},
-	{"truncated", [](std::vector<uint8_t> &, uint32_t &, uint32_t &c) { c = 100; },
-	 "ZSTD-compressed data is probably corrupt"},
+	{ "wrong_magic", [](std::vector<uint8_t> &f, uint32_t &, uint32_t &) { f[0] ^= 0xff; },
+	  "Input is not in the ZSTD format (wrong magic bytes)" },
+	{ "checksum", [](std::vector<uint8_t> &f, uint32_t &, uint32_t &) { f[f.size() - 5] ^= 0x55; },
+	  "ZSTD-compressed data is corrupt" },
+	{ "destination_too_small", [](std::vector<uint8_t> &, uint32_t &d, uint32_t &) { d -= 1; },
+	  "ZSTD-compressed data is corrupt" },
+	{ "truncated", [](std::vector<uint8_t> &, uint32_t &, uint32_t &c) { c = 100; },
+	  "ZSTD-compressed data is probably corrupt" },
 	// zstd stops short of the recorded size: the tail would be stale bytes.
-	{"short_output", [](std::vector<uint8_t> &, uint32_t &d, uint32_t &) { d += 4096; },
-	 "ZSTD-compressed data is corrupt"},
+	{ "short_output", [](std::vector<uint8_t> &, uint32_t &d, uint32_t &) { d += 4096; },
+	  "ZSTD-compressed data is corrupt" },
 };
 
 class ZstdErrors : public Extract, public ::testing::WithParamInterface<ZstdFailure> {};
@@ -197,7 +197,7 @@ TEST_P(ZstdErrors, ReportedThroughTheCallbackWithTheHeapRestored)
 	Buffer out(p.decompressed.size() + 8192);
 	heap_start = (u64)boot_heap_area;
 	heap_end = heap_start + BOOT_HEAP_SIZE;
-	void *held = boot_heap_alloc(24);  // a block that stays live across the call
+	void *held = boot_heap_alloc(24); // a block that stays live across the call
 	ASSERT_NE(held, nullptr);
 	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x1000000, record_error), DECOMPRESS_FAILED);
 	ASSERT_EQ(g_messages.size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(Extract, WorkspaceAllocationFailureLeavesTheHeapAlone)
 	install_payload(p.compressed.data(), (uint32_t)p.compressed.size(), (uint32_t)p.decompressed.size(),
 			p.kernel.relocation_limit);
 	heap_start = (u64)boot_heap_area;
-	heap_end = heap_start + BOOT_ZSTD_WORKSPACE;  // ending exactly at heap_end fails
+	heap_end = heap_start + BOOT_ZSTD_WORKSPACE; // ending exactly at heap_end fails
 	Buffer out(p.decompressed.size());
 	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x1000000, record_error), DECOMPRESS_FAILED);
 	ASSERT_EQ(g_messages.size(), 1u);
@@ -263,18 +263,22 @@ TEST_F(Extract, TrailerIsNotRead)
 
 TEST(HandleZstdError, MapsCodesToMessages)
 {
-	struct Case { size_t result; int ret; const char *message; } cases[] = {
-		{0, 0, nullptr},
-		{12345, 0, nullptr},
-		{(size_t)-120, 0, nullptr},  // the largest non-error result
-		{(size_t)-10, -1, "Input is not in the ZSTD format (wrong magic bytes)"},
-		{(size_t)-64, -1, "ZSTD decompressor ran out of memory"},
-		{(size_t)-20, -1, "ZSTD-compressed data is corrupt"},
-		{(size_t)-22, -1, "ZSTD-compressed data is corrupt"},
-		{(size_t)-70, -1, "ZSTD-compressed data is corrupt"},
-		{(size_t)-72, -1, "ZSTD-compressed data is probably corrupt"},
-		{(size_t)-121, 0, nullptr},
-		{(size_t)-119, -1, "ZSTD-compressed data is probably corrupt"},
+	struct Case {
+		size_t result;
+		int ret;
+		const char *message;
+	} cases[] = {
+		{ 0, 0, nullptr },
+		{ 12345, 0, nullptr },
+		{ (size_t)-120, 0, nullptr }, // the largest non-error result
+		{ (size_t)-10, -1, "Input is not in the ZSTD format (wrong magic bytes)" },
+		{ (size_t)-64, -1, "ZSTD decompressor ran out of memory" },
+		{ (size_t)-20, -1, "ZSTD-compressed data is corrupt" },
+		{ (size_t)-22, -1, "ZSTD-compressed data is corrupt" },
+		{ (size_t)-70, -1, "ZSTD-compressed data is corrupt" },
+		{ (size_t)-72, -1, "ZSTD-compressed data is probably corrupt" },
+		{ (size_t)-121, 0, nullptr },
+		{ (size_t)-119, -1, "ZSTD-compressed data is probably corrupt" },
 	};
 	for (const auto &c : cases) {
 		g_messages.clear();
@@ -298,7 +302,7 @@ struct Crafted {
 Crafted crafted(const std::vector<uint32_t> &table, size_t body = 0x2000, uint64_t align = 0x200000)
 {
 	Crafted c;
-	c.data = craft_elf(0x1000040, {{1, 0, 0x1000000, 64 + 56 + body, align}}, body);
+	c.data = craft_elf(0x1000040, { { 1, 0, 0x1000000, 64 + 56 + body, align } }, body);
 	size_t at = c.data.size();
 	c.data.resize(at + table.size() * 4);
 	memcpy(&c.data[at], table.data(), table.size() * 4);
@@ -312,14 +316,14 @@ std::string relocate_crafted(int group, uint64_t offset, std::vector<uint8_t> *o
 {
 	Crafted c;
 	uint32_t e = Crafted::entry(offset);
-	std::vector<uint32_t> t = {0, 0, 0, 0};
+	std::vector<uint32_t> t = { 0, 0, 0, 0 };
 	// memory order: 0, g3, 0, g2, 0, g1
 	if (group == 3)
-		t = {0, e, 0, 0};
+		t = { 0, e, 0, 0 };
 	else if (group == 2)
-		t = {0, 0, e, 0};
+		t = { 0, 0, e, 0 };
 	else
-		t = {0, 0, 0, e};
+		t = { 0, 0, 0, e };
 	c = crafted(t);
 	install_payload(c.frame.data(), (uint32_t)c.frame.size(), (uint32_t)c.data.size(), kLimit);
 	Buffer out(c.data.size() + 16);
@@ -332,13 +336,13 @@ std::string relocate_crafted(int group, uint64_t offset, std::vector<uint8_t> *o
 
 TEST_F(Extract, RelocationBoundsAreInclusive)
 {
-	const char *msgs[4] = {nullptr, "32-bit relocation outside of kernel!\n",
-			       "inverse 32-bit relocation outside of kernel!\n", "64-bit relocation outside of kernel!\n"};
+	const char *msgs[4] = { nullptr, "32-bit relocation outside of kernel!\n",
+				"inverse 32-bit relocation outside of kernel!\n", "64-bit relocation outside of kernel!\n" };
 	for (int g = 1; g <= 3; g++) {
 		std::vector<uint8_t> bytes;
 		EXPECT_EQ(relocate_crafted(g, kLimit, &bytes), "") << "group " << g << " at the limit";
 		uint32_t before;
-		memcpy(&before, &crafted({0, 0, 0}).data[kLimit], 4);
+		memcpy(&before, &crafted({ 0, 0, 0 }).data[kLimit], 4);
 		uint32_t after;
 		memcpy(&after, &bytes[kLimit], 4);
 		EXPECT_EQ(after - before, g == 2 ? (uint32_t)-0x200000 : 0x200000u) << "group " << g;
@@ -361,7 +365,7 @@ TEST_F(Extract, LinkAddressNeverReadsTheTable)
 
 TEST_F(Extract, EmptyGroupsChangeNothing)
 {
-	Crafted c = crafted({0, 0, 0});
+	Crafted c = crafted({ 0, 0, 0 });
 	install_payload(c.frame.data(), (uint32_t)c.frame.size(), (uint32_t)c.data.size(), kLimit);
 	Buffer out(c.data.size());
 	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x3000000, record_error), 0x40u);
@@ -371,7 +375,7 @@ TEST_F(Extract, EmptyGroupsChangeNothing)
 // Without a recorded size, the table is found at the end of what zstd wrote.
 TEST_F(Extract, UnknownDecompressedSizeUsesZstdsCount)
 {
-	Crafted c = crafted({0, 0, 0, Crafted::entry(0x100)});
+	Crafted c = crafted({ 0, 0, 0, Crafted::entry(0x100) });
 	install_payload(c.frame.data(), (uint32_t)c.frame.size(), 0, kLimit);
 	Buffer out(c.data.size() + 0x10000);
 	std::string msg;
@@ -384,17 +388,21 @@ TEST_F(Extract, UnknownDecompressedSizeUsesZstdsCount)
 
 TEST_F(Extract, ElfChecksAreFatal)
 {
-	struct Case { const char *name; std::vector<uint8_t> data; const char *message; };
+	struct Case {
+		const char *name;
+		std::vector<uint8_t> data;
+		const char *message;
+	};
 	std::vector<Case> cases;
 	{
-		auto d = craft_elf(0x1000040, {{1, 0, 0x1000000, 0x100, 0x200000}}, 0x100);
+		auto d = craft_elf(0x1000040, { { 1, 0, 0x1000000, 0x100, 0x200000 } }, 0x100);
 		d[0] = 0x7e;
-		cases.push_back({"magic", d, "Kernel is not a valid ELF file"});
+		cases.push_back({ "magic", d, "Kernel is not a valid ELF file" });
 	}
 	// Any of the low 21 bits: a page, 1 MiB alone, 1 MiB above 2 MiB.
-	for (uint64_t align : {0x201000ull, 0x100000ull, 0x300000ull})
-		cases.push_back({"align", craft_elf(0x1000040, {{1, 0, 0x1000000, 0x100, align}}, 0x100),
-				 "Alignment of LOAD segment isn't multiple of 2MB"});
+	for (uint64_t align : { 0x201000ull, 0x100000ull, 0x300000ull })
+		cases.push_back({ "align", craft_elf(0x1000040, { { 1, 0, 0x1000000, 0x100, align } }, 0x100),
+				  "Alignment of LOAD segment isn't multiple of 2MB" });
 	for (auto &c : cases) {
 		c.data.insert(c.data.end(), 12, 0);
 		auto frame = zstd_frame(c.data);
@@ -412,7 +420,7 @@ TEST_F(Extract, PhdrsReadWithFixedStrideAndNoneWhenPhnumZero)
 {
 	// Two segments, e_phentsize claims 64: the 56-byte stride still applies.
 	// The second segment's bytes move from file offset 0x4000 to 0x2000.
-	auto d = craft_elf(0x1000080, {{1, 0, 0x1000000, 0x1000, 0x200000}, {1, 0x4000, 0x1002000, 0x800, 0x200000}},
+	auto d = craft_elf(0x1000080, { { 1, 0, 0x1000000, 0x1000, 0x200000 }, { 1, 0x4000, 0x1002000, 0x800, 0x200000 } },
 			   0x5000, 64);
 	d.insert(d.end(), 12, 0);
 	auto frame = zstd_frame(d);
@@ -440,6 +448,7 @@ struct SegmentCase {
 	const char *name;
 	std::vector<Phdr> phdrs;
 };
+// clang-format off
 const SegmentCase kSegmentCases[] = {
 	{"in place", {{1, 0x1000, 0x1001000, 0x2345, 0x200000}}},
 	{"down by 1", {{1, 0x1001, 0x1001000, 0x2345, 0x200000}}},
@@ -453,6 +462,7 @@ const SegmentCase kSegmentCases[] = {
 	{"consecutive, one shift", {{1, 0x2000, 0x1000000, 0x1234, 0x200000}, {1, 0x4000, 0x1002000, 0x1003, 0x200000},
 				    {1, 0x6000, 0x1004000, 0x777, 0x200000}}},
 };
+// clang-format on
 
 void PrintTo(const SegmentCase &c, std::ostream *os) { *os << c.name; }
 
@@ -482,4 +492,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, SegmentMoves, ::testing::ValuesIn(kSegmentCases)
 				 return n;
 			 });
 
-}  // namespace
+} // namespace

@@ -39,7 +39,7 @@ TEST_F(Heap, ExhaustionIsStickyUntilTheLiveCountReachesZero)
 	EXPECT_EQ(boot_heap_alloc(100), nullptr) << "ending exactly at heap_end fails";
 	EXPECT_EQ(boot_heap_alloc(1), nullptr) << "the failed request moved heap_next";
 	EXPECT_EQ(heap_live_blocks, 0);
-	boot_heap_free(nullptr);  // at a live count of 0: no reset
+	boot_heap_free(nullptr); // at a live count of 0: no reset
 	EXPECT_EQ(boot_heap_alloc(1), nullptr);
 
 	reset_heap();
@@ -66,4 +66,4 @@ TEST_F(Heap, ZeroEndMeansNoLimit)
 	EXPECT_NE(boot_heap_alloc(BOOT_HEAP_SIZE - 8), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -46,7 +46,7 @@ void tdx_detect_early(void)
 {
 	tdx_calls++;
 	if (fake_uart)
-		port_access_ops = {uart_in, uart_out_byte, uart_out_word};
+		port_access_ops = { uart_in, uart_out_byte, uart_out_word };
 }
 bool find_unaccepted_table(void) { return fake_unaccepted; }
 void accept_memory_range(u64 start, u64 end) { accepted.emplace_back(start, end); }
@@ -138,13 +138,16 @@ TEST_F(BootStageMain, NeededCoversTheLargerOfPayloadAndFootprint)
 
 TEST_F(BootStageMain, MemoryEncryptionRequest)
 {
-	struct Case { const char *cmdline; bool set; } cases[] = {
-		{"mem_encrypt=on", true},
-		{"quiet mem_encrypt=on mem_encrypt=off", false},
-		{"mem_encrypt=off mem_encrypt=on", true},
-		{"mem_encrypt=offx mem_encrypt=on", true},
-		{"nokaslr", false},
-		{nullptr, false},
+	struct Case {
+		const char *cmdline;
+		bool set;
+	} cases[] = {
+		{ "mem_encrypt=on", true },
+		{ "quiet mem_encrypt=on mem_encrypt=off", false },
+		{ "mem_encrypt=off mem_encrypt=on", true },
+		{ "mem_encrypt=offx mem_encrypt=on", true },
+		{ "nokaslr", false },
+		{ nullptr, false },
 	};
 	for (const auto &c : cases) {
 		bp->hdr.xloadflags = 0x7f;
@@ -202,8 +205,8 @@ TEST_F(BootStageMain, SanitisesWhenTheSentinelIsSet)
 {
 	bp->sentinel = 0xff;
 	bp->acpi_rsdp_addr = 0x1234;  // not preserved, then set from find_acpi_rsdp
-	bp->ext_ramdisk_image = 0x55;  // zeroed by sanitising
-	bp->e820_entries = 3;          // preserved
+	bp->ext_ramdisk_image = 0x55; // zeroed by sanitising
+	bp->e820_entries = 3;         // preserved
 	ASSERT_EQ(run(), "");
 	EXPECT_EQ(bp->sentinel, 0);
 	EXPECT_EQ(bp->ext_ramdisk_image, 0u);
@@ -211,4 +214,4 @@ TEST_F(BootStageMain, SanitisesWhenTheSentinelIsSet)
 	EXPECT_EQ(bp->hdr.header, SETUP_HEADER_MAGIC);
 }
 
-}  // namespace
+} // namespace

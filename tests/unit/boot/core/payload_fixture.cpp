@@ -51,7 +51,9 @@ std::vector<uint8_t> craft_elf(uint64_t entry, const std::vector<Phdr> &phdrs, s
 			       uint16_t phentsize)
 {
 	std::vector<uint8_t> b(64 + phdrs.size() * 56 + body_size, 0);
-	memcpy(b.data(), "\x7f" "ELF", 4);
+	memcpy(b.data(), "\x7f"
+			 "ELF",
+	       4);
 	b[4] = 2;
 	b[5] = 1;
 	uint64_t phoff = 64;

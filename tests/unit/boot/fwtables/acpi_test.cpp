@@ -96,7 +96,7 @@ struct EfiSystab {
 
 TEST_F(Rsdp, EfiConfigurationTable)
 {
-	static const u8 other[16] = {1, 2, 3};
+	static const u8 other[16] = { 1, 2, 3 };
 	put_rsdp(0xf0000, 0, 0x1000, 0);
 
 	EfiSystab t1;
@@ -200,18 +200,17 @@ TEST_F(Srat, MemoryAffinityWalk)
 		std::vector<phys_range> want;
 		int want_count;
 	} cases[] = {
-		{"plain", {{0, 16}, {1, 40, 0, G, 0}, {1, 40, G, 3 * G, 0}}, 0, {{0, G}, {G, 3 * G}}, 2},
-		{"hotplug and empty skipped", {{1, 40, 0, G, 2}, {1, 40, G, 0, 0}, {1, 40, 4 * G, G, 1}}, 0,
-		 {{4 * G, G}}, 1},
-		{"zero length ignores the SRAT", {{1, 40, 0, G, 0}, {3, 0}}, 0, {}, 0},
-		{"short memory entry skipped", {{1, 24, 0, G, 0}, {1, 40, 2 * G, G, 0}}, 0, {{2 * G, G}}, 1},
-		{"entry past the table skipped", {{1, 40, 0, G, 0}, {1, 40, 2 * G, G, 0}}, 8, {{0, G}}, 1},
+		{ "plain", { { 0, 16 }, { 1, 40, 0, G, 0 }, { 1, 40, G, 3 * G, 0 } }, 0, { { 0, G }, { G, 3 * G } }, 2 },
+		{ "hotplug and empty skipped", { { 1, 40, 0, G, 2 }, { 1, 40, G, 0, 0 }, { 1, 40, 4 * G, G, 1 } }, 0, { { 4 * G, G } }, 1 },
+		{ "zero length ignores the SRAT", { { 1, 40, 0, G, 0 }, { 3, 0 } }, 0, {}, 0 },
+		{ "short memory entry skipped", { { 1, 24, 0, G, 0 }, { 1, 40, 2 * G, G, 0 } }, 0, { { 2 * G, G } }, 1 },
+		{ "entry past the table skipped", { { 1, 40, 0, G, 0 }, { 1, 40, 2 * G, G, 0 } }, 8, { { 0, G } }, 1 },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		memset(immovable_regions, 0, sizeof(immovable_regions));
 		u8 *srat = make_srat(t, c.subs, c.trim);
-		rsdp_to(0, t.root(true, {0, fake::pa(t.table("APIC", 44)), fake::pa(srat)}));
+		rsdp_to(0, t.root(true, { 0, fake::pa(t.table("APIC", 44)), fake::pa(srat) }));
 		int n = collect_immovable_regions();
 		EXPECT_EQ(n, c.want_count);
 		EXPECT_EQ(regions(n), c.want);
@@ -220,23 +219,23 @@ TEST_F(Srat, MemoryAffinityWalk)
 
 TEST_F(Srat, RegionLimit)
 {
-	for (int count : {2047, 2048}) {
+	for (int count : { 2047, 2048 }) {
 		SCOPED_TRACE(count);
 		std::vector<Sub> subs;
-		subs.push_back({1, 40, 0, M, 2}); // hot-pluggable: not counted
+		subs.push_back({ 1, 40, 0, M, 2 }); // hot-pluggable: not counted
 		for (int i = 0; i < count; i++)
-			subs.push_back({1, 40, (u64)i * G, M, 0});
-		rsdp_to(0, t.root(true, {fake::pa(make_srat(t, subs))}));
+			subs.push_back({ 1, 40, (u64)i * G, M, 0 });
+		rsdp_to(0, t.root(true, { fake::pa(make_srat(t, subs)) }));
 		EXPECT_EQ(collect_immovable_regions(), count == 2048 ? 0 : 2047);
 	}
 }
 
 TEST_F(Srat, RootTableChoiceAndOptions)
 {
-	u8 *srat_x = make_srat(t, {{1, 40, 0, G, 0}});
-	u8 *xsdt = t.root(true, {fake::pa(srat_x)});
+	u8 *srat_x = make_srat(t, { { 1, 40, 0, G, 0 } });
+	u8 *xsdt = t.root(true, { fake::pa(srat_x) });
 	// RSDT and its SRAT in low memory (32-bit addresses).
-	u8 *srat_r_host = make_srat(t, {{1, 40, 8 * G, G, 0}, {1, 40, 10 * G, G, 0}});
+	u8 *srat_r_host = make_srat(t, { { 1, 40, 8 * G, G, 0 }, { 1, 40, 10 * G, G, 0 } });
 	memcpy(fake::low(0x10000), srat_r_host, 48 + 80);
 	u8 *rsdt = fake::low(0x20000);
 	memcpy(rsdt, "RSDT", 4);
@@ -284,24 +283,24 @@ TEST_F(Srat, RootTableChoiceAndOptions)
 // followed: the table behind them counts as absent.
 TEST_F(Srat, UnreadablePointersAreTakenAsAbsent)
 {
-	u8 *srat = make_srat(t, {{1, 40, 0, G, 0}});
-	const u64 bad[] = {0x8000000000001000ull, 0xfffffffffffffff0ull};
+	u8 *srat = make_srat(t, { { 1, 40, 0, G, 0 } });
+	const u64 bad[] = { 0x8000000000001000ull, 0xfffffffffffffff0ull };
 	for (u64 p : bad) {
 		SCOPED_TRACE(p);
 		put_rsdp(0xf0000, 2, 0, p); // the root table
 		pg.bp.acpi_rsdp_addr = 0xf0000;
 		EXPECT_EQ(collect_immovable_regions(), 0);
-		rsdp_to(0, t.root(true, {p, fake::pa(srat)})); // a root entry
+		rsdp_to(0, t.root(true, { p, fake::pa(srat) })); // a root entry
 		EXPECT_EQ(collect_immovable_regions(), 1);
 	}
 }
 
 TEST_F(Srat, ImmovableRegionsConfinePlacement)
 {
-	u8 *srat = make_srat(t, {{1, 40, 0, G, 0}, {1, 40, G, 3 * G, 2}});
-	rsdp_to(0, t.root(true, {fake::pa(srat)}));
+	u8 *srat = make_srat(t, { { 1, 40, 0, G, 0 }, { 1, 40, G, 3 * G, 2 } });
+	rsdp_to(0, t.root(true, { fake::pa(srat) }));
 	pg.bp.hdr.init_size = 0x3c7e000;
-	pg.e820({{0, 4 * G, 1}});
+	pg.e820({ { 0, 4 * G, 1 } });
 	fake::s.tsc = true;
 	u64 out = 16 * M, virt = 16 * M;
 	for (int i = 0; i < 50; i++) {

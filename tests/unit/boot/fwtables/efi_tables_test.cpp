@@ -5,8 +5,8 @@
 
 namespace {
 
-const u8 guid_a[16] = {0xaa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const u8 guid_b[16] = {0xbb, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const u8 guid_a[16] = { 0xaa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
+const u8 guid_b[16] = { 0xbb, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 };
 
 struct EfiTables : ::testing::Test {
 	fake::page pg;
@@ -55,7 +55,7 @@ TEST_F(EfiTables, SixtyFourBitLayoutAndTheOverrideRecord)
 	// with tables set: only the first type-4 record counts.
 	alignas(8) u8 r1[16 + 8] = {}, r2[16 + 96] = {}, r3[16 + 96] = {};
 	auto link = [](u8 *rec, u8 *next, u32 type, u32 len) {
-		setup_data h = {fake::pa(next), type, len};
+		setup_data h = { fake::pa(next), type, len };
 		memcpy(rec, &h, 16);
 	};
 	u64 over = 0x6e000000;
@@ -99,8 +99,8 @@ TEST_F(EfiTables, VendorTableLookup)
 {
 	// 64-bit: 24-byte entries; first match wins.
 	std::vector<u8> t64(24 * 3);
-	u64 v[3] = {0x1111, 0x222200000000ull, 0x3333};
-	const u8 *g[3] = {guid_b, guid_a, guid_a};
+	u64 v[3] = { 0x1111, 0x222200000000ull, 0x3333 };
+	const u8 *g[3] = { guid_b, guid_a, guid_a };
 	for (int i = 0; i < 3; i++) {
 		memcpy(&t64[24 * i], g[i], 16);
 		memcpy(&t64[24 * i + 16], &v[i], 8);
@@ -114,7 +114,7 @@ TEST_F(EfiTables, VendorTableLookup)
 
 	// 32-bit: 20-byte entries with a u32 table field.
 	std::vector<u8> t32(20 * 2);
-	u32 w[2] = {0x4444, 0x5555};
+	u32 w[2] = { 0x4444, 0x5555 };
 	memcpy(&t32[0], guid_b, 16);
 	memcpy(&t32[16], &w[0], 4);
 	memcpy(&t32[20], guid_a, 16);

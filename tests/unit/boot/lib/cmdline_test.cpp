@@ -46,18 +46,18 @@ TEST_F(Cmdline, GetOptionTable)
 		{ "console=ttyS0 console=uart,io,0x3f8", "console", 64, 13, "uart,io,0x3f8" },
 		{ "earlyprintk=serial,ttyS1,115200", "earlyprintk", 10, 19, "serial,tt" },
 		{ "xconsole=1 console", "console", 64, -1, "" },
-		{ "con=1 console", "console", 64, -1, "" },  /* a shorter word is no match */
+		{ "con=1 console", "console", 64, -1, "" }, /* a shorter word is no match */
 		{ "console", "console", 64, -1, "" },
 		{ "console=", "console", 64, 0, "" },
 		{ "a=1 console=abc b=2", "console", 64, 3, "abc" },
-		{ "console=abc console=", "console", 64, 0, "" },  /* last one wins, even empty */
+		{ "console=abc console=", "console", 64, 0, "" }, /* last one wins, even empty */
 		{ "console=abcdef console=x", "console", 64, 1, "x" },
 		{ "consolex=1 console=2", "console", 64, 1, "2" },
 		{ "console=a=b", "console", 64, 3, "a=b" },
-		{ "\tconsole=tab\x01next", "console", 64, 3, "tab" },  /* control bytes separate */
-		{ "console=\xa0x", "console", 64, 2, "\xa0x" },        /* 0xa0 belongs to words */
+		{ "\tconsole=tab\x01next", "console", 64, 3, "tab" }, /* control bytes separate */
+		{ "console=\xa0x", "console", 64, 2, "\xa0x" },       /* 0xa0 belongs to words */
 		{ "console=abc", "console", 1, 3, "" },
-		{ "x =1 =2", "", 64, 1, "2" },  /* a word of "=" with an empty option */
+		{ "x =1 =2", "", 64, 1, "2" }, /* a word of "=" with an empty option */
 	};
 	for (const auto &c : cases) {
 		set(c.cmdline);
@@ -151,13 +151,15 @@ TEST(OptionStrings, NextArg)
 		{ "a=1 b=2", "a", "1", "b=2" },
 		{ "flag   \t  next", "flag", nullptr, "next" },
 		{ "last", "last", nullptr, "" },
-		{ "=x y", "=x", nullptr, "y" },           /* '=' at index 0 does not split */
+		{ "=x y", "=x", nullptr, "y" }, /* '=' at index 0 does not split */
 		{ "k==v z", "k", "=v", "z" },
-		{ "\"k=v w\" z", "k", "v w", "z" },       /* quoted word, closing quote removed */
-		{ "k=a\"b c\"d e", "k", "a\"b c\"d", "e" },   /* quotes inside: kept, space protected */
-		{ "k=v\" z", "k", "v\" z", "" },           /* an open quote runs to the end */
+		{ "\"k=v w\" z", "k", "v w", "z" },         /* quoted word, closing quote removed */
+		{ "k=a\"b c\"d e", "k", "a\"b c\"d", "e" }, /* quotes inside: kept, space protected */
+		{ "k=v\" z", "k", "v\" z", "" },            /* an open quote runs to the end */
 		{ "", "", nullptr, "" },
-		{ "a\xa0" "b", "a", nullptr, "b" },       /* 0xa0 is white space here */
+		{ "a\xa0"
+		  "b",
+		  "a", nullptr, "b" }, /* 0xa0 is white space here */
 	};
 	for (const auto &c : cases) {
 		std::string buf(c.in);
@@ -189,10 +191,14 @@ TEST(OptionStrings, ParseOptionStr)
 		const char *list, *option;
 		bool want;
 	} cases[] = {
-		{ "nochunk,debug", "debug", true }, { "debugx", "debug", false },
-		{ "a,nochunk,b", "nochunk", true }, { "nochunkx", "nochunk", false },
-		{ "nochunk", "nochunk", true },     { "", "debug", false },
-		{ "deb,debug", "debug", true },     { "xdebug,debu", "debug", false },
+		{ "nochunk,debug", "debug", true },
+		{ "debugx", "debug", false },
+		{ "a,nochunk,b", "nochunk", true },
+		{ "nochunkx", "nochunk", false },
+		{ "nochunk", "nochunk", true },
+		{ "", "debug", false },
+		{ "deb,debug", "debug", true },
+		{ "xdebug,debu", "debug", false },
 		{ ",debug", "debug", true },
 	};
 	for (const auto &c : cases)
@@ -206,12 +212,18 @@ TEST(OptionStrings, Memparse)
 		uint64_t want;
 		size_t end;
 	} cases[] = {
-		{ "64M", 0x4000000, 3 },       { "2g", 0x80000000, 2 },
-		{ "12x", 12, 2 },              { "1k", 1024, 2 },
-		{ "1T", 1ull << 40, 2 },       { "1p", 1ull << 50, 2 },
-		{ "1e", 1ull << 60, 2 },       { "0x1E", 30, 4 },
-		{ "0x10M", 16ull << 20, 5 },   { "16E", 0, 3 }, /* bits shifted out are lost */
-		{ "010K", 8 << 10, 4 },        { "", 0, 0 },
+		{ "64M", 0x4000000, 3 },
+		{ "2g", 0x80000000, 2 },
+		{ "12x", 12, 2 },
+		{ "1k", 1024, 2 },
+		{ "1T", 1ull << 40, 2 },
+		{ "1p", 1ull << 50, 2 },
+		{ "1e", 1ull << 60, 2 },
+		{ "0x1E", 30, 4 },
+		{ "0x10M", 16ull << 20, 5 },
+		{ "16E", 0, 3 }, /* bits shifted out are lost */
+		{ "010K", 8 << 10, 4 },
+		{ "", 0, 0 },
 	};
 	for (const auto &c : cases) {
 		char *end = nullptr;

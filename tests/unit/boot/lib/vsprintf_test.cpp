@@ -189,7 +189,9 @@ TEST(Format, DeliberateDifferences)
 	expect_result(fmt_to(64, "%ls", pair), S("\xf0\x9f\x98\x80\0"), 4, "%ls pair");
 	expect_result(fmt_to(64, "%.3ls|", pair), S("|\0"), 1, "%.3ls pair needs 4");
 	expect_result(fmt_to(64, "%ls", lone_low), S("\xef\xbf\xbd\0"), 3, "%ls lone low");
-	expect_result(fmt_to(64, "%ls", lone_high), S("\xef\xbf\xbd" "A\0"), 4, "%ls lone high");
+	expect_result(fmt_to(64, "%ls", lone_high), S("\xef\xbf\xbd"
+						      "A\0"),
+		      4, "%ls lone high");
 	expect_result(fmt_to(64, "%lc", 0x20ac), S("\xe2\x82\xac\0"), 3, "%lc");
 	expect_result(fmt_to(64, "%.1lc", 0x20ac), S("\xe2\x82\xac\0"), 3, "%lc ignores precision");
 	expect_result(fmt_to(64, "%lc|", 0), S("|\0"), 1, "%lc 0");

@@ -23,17 +23,17 @@ struct Paging : ::testing::Test {
 
 TEST_F(Paging, WantFiveLevel)
 {
-	fake_cpu.leaves[{7, 0}].c = 1u << 16;
+	fake_cpu.leaves[{ 7, 0 }].c = 1u << 16;
 	EXPECT_TRUE(paging_want_5level()); // no command line at all
 	pg.cmdline("quiet no5lvlx");
 	EXPECT_TRUE(paging_want_5level());
 	pg.cmdline("quiet no5lvl");
 	EXPECT_FALSE(paging_want_5level());
 	pg.cmdline("");
-	fake_cpu.leaves[{0, 0}].a = 6;
+	fake_cpu.leaves[{ 0, 0 }].a = 6;
 	EXPECT_FALSE(paging_want_5level());
-	fake_cpu.leaves[{0, 0}].a = 0xd;
-	fake_cpu.leaves[{7, 0}].c = ~(1u << 16);
+	fake_cpu.leaves[{ 0, 0 }].a = 0xd;
+	fake_cpu.leaves[{ 7, 0 }].c = ~(1u << 16);
 	EXPECT_FALSE(paging_want_5level());
 }
 
@@ -46,17 +46,16 @@ TEST_F(Paging, TrampolinePlacement)
 		std::vector<boot_e820_entry> e820;
 		u64 want;
 	} cases[] = {
-		{"UEFI ignores the BIOS data area", EFI64_LOADER_SIGNATURE, 0x80, 0x4000, {{0, 0x9fc00, 1}}, 0x9d000},
-		{"base memory above 636K", 0, 639, 0x9fc0, {{0, 0x9fc00, 1}}, 0x9d000},
-		{"EBDA lowers the limit", 0, 512, 0x7000, {}, 0x6e000},
-		{"base memory below 128K", 0, 100, 0, {}, 0x9d000},
-		{"EBDA at or below 128K ignored", 0, 512, 0x2000, {}, 0x7e000},
-		{"last RAM entry too small", 0, 0, 0, {{0, 0x9e000, 1}, {0x9e000, 0x1000, 1}, {0x100000, 0x100000, 1}},
-		 0x9c000},
-		{"non-RAM skipped", 0, 0, 0, {{0, 0x50000, 1}, {0x50000, 0x50000, 2}}, 0x4e000},
-		{"entry of exactly two pages", 0, 0, 0, {{0, 0x50000, 2}, {0x50000, 0x2000, 1}}, 0x50000},
-		{"entry ending below 8K", 0, 0, 0, {{0, 0x1000, 1}}, 0x9d000},
-		{"unaligned end", 0, 0, 0, {{0x1000, 0x80fff, 1}}, 0x7f000},
+		{ "UEFI ignores the BIOS data area", EFI64_LOADER_SIGNATURE, 0x80, 0x4000, { { 0, 0x9fc00, 1 } }, 0x9d000 },
+		{ "base memory above 636K", 0, 639, 0x9fc0, { { 0, 0x9fc00, 1 } }, 0x9d000 },
+		{ "EBDA lowers the limit", 0, 512, 0x7000, {}, 0x6e000 },
+		{ "base memory below 128K", 0, 100, 0, {}, 0x9d000 },
+		{ "EBDA at or below 128K ignored", 0, 512, 0x2000, {}, 0x7e000 },
+		{ "last RAM entry too small", 0, 0, 0, { { 0, 0x9e000, 1 }, { 0x9e000, 0x1000, 1 }, { 0x100000, 0x100000, 1 } }, 0x9c000 },
+		{ "non-RAM skipped", 0, 0, 0, { { 0, 0x50000, 1 }, { 0x50000, 0x50000, 2 } }, 0x4e000 },
+		{ "entry of exactly two pages", 0, 0, 0, { { 0, 0x50000, 2 }, { 0x50000, 0x2000, 1 } }, 0x50000 },
+		{ "entry ending below 8K", 0, 0, 0, { { 0, 0x1000, 1 } }, 0x9d000 },
+		{ "unaligned end", 0, 0, 0, { { 0x1000, 0x80fff, 1 } }, 0x7f000 },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -71,9 +70,9 @@ TEST_F(Paging, TrampolinePlacement)
 	// A count beyond the table is clamped: behind it lies no entry.
 	bda(0, 0);
 	for (int i = 0; i < 128; i++)
-		pg.bp.e820_table[i] = {0x200000, 0x1000, 1};
+		pg.bp.e820_table[i] = { 0x200000, 0x1000, 1 };
 	pg.bp.e820_entries = 200;
-	boot_e820_entry bogus = {0x10000, 0x40000, 1};
+	boot_e820_entry bogus = { 0x10000, 0x40000, 1 };
 	memcpy(pg.bp._pad8, &bogus, sizeof(bogus));
 	EXPECT_EQ(find_trampoline_placement(&pg.bp), 0x9d000u);
 }
@@ -90,9 +89,9 @@ TEST_F(Paging, FourToFive)
 	alignas(4096) static u64 pml4[512], pdpt[512];
 	pml4[0] = fake::pa(pdpt) | 0x63;
 	pdpt[0] = 0x83;
-	fake_cpu.leaves[{7, 0}].c = 1u << 16;
+	fake_cpu.leaves[{ 7, 0 }].c = 1u << 16;
 	fake_cpu.cr[3] = fake::pa(pml4) | 0x8; // flags in the low bits are kept
-	pg.e820({{0, 0x9fc00, 1}});
+	pg.e820({ { 0, 0x9fc00, 1 } });
 	bda(639, 0x9fc0);
 	fill_pattern(0x9d000);
 
@@ -140,50 +139,57 @@ TEST_F(Paging, LowMemoryIsMappedOnlyForTheSwitch)
 {
 	alignas(4096) static u64 t[6][512];
 	const u64 image = 0x5200000 | 0x83; // some 2 MiB page of the image
-	enum { PML5, PML4, PDPT, PD, PT, TOP4 };
+	enum {
+		PML5,
+		PML4,
+		PDPT,
+		PD,
+		PT,
+		TOP4
+	};
 	const struct {
 		const char *name;
 		bool from5;
 		u64 probe; // an image address the loader mapped
 		void (*build)(u64 (*t)[512], u64 image);
 	} cases[] = {
-		{"no first 512 GiB table", false, 0x18000034000ull,
-		 [](u64 (*t)[512], u64) {
-			 t[PML4][3] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][0] = 0x18000000000ull | 0x83;
-		 }},
-		{"no first 1 GiB table", false, 0x80034000,
-		 [](u64 (*t)[512], u64) {
-			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][2] = 0x80000000 | 0x83;
-		 }},
-		{"no first 2 MiB entry", false, 0x5234000,
-		 [](u64 (*t)[512], u64 image) {
-			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
-			 t[PD][41] = image;
-		 }},
-		{"4 KiB pages, low ones absent", false, 0x5234000,
-		 [](u64 (*t)[512], u64 image) {
-			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
-			 t[PD][0] = fake::pa(t[PT]) | 0x63;
-			 t[PT][0x100] = 0x100000 | 0x63;
-			 t[PD][41] = image;
-		 }},
-		{"5-level, no first 512 GiB table", true, 0x8000034000ull,
-		 [](u64 (*t)[512], u64) {
-			 t[PML5][0] = fake::pa(t[PML4]) | 0x63;
-			 t[PML4][1] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][0] = 0x8000000000ull | 0x83; // the image above 512 GiB
-		 }},
-		{"5-level, no first 2 MiB entry", true, 0x5234000,
-		 [](u64 (*t)[512], u64 image) {
-			 t[PML5][0] = fake::pa(t[PML4]) | 0x63;
-			 t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
-			 t[PDPT][0] = fake::pa(t[PD]) | 0x63;
-			 t[PD][41] = image;
-		 }},
+		{ "no first 512 GiB table", false, 0x18000034000ull,
+		  [](u64(*t)[512], u64) {
+			  t[PML4][3] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][0] = 0x18000000000ull | 0x83;
+		  } },
+		{ "no first 1 GiB table", false, 0x80034000,
+		  [](u64(*t)[512], u64) {
+			  t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][2] = 0x80000000 | 0x83;
+		  } },
+		{ "no first 2 MiB entry", false, 0x5234000,
+		  [](u64(*t)[512], u64 image) {
+			  t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			  t[PD][41] = image;
+		  } },
+		{ "4 KiB pages, low ones absent", false, 0x5234000,
+		  [](u64(*t)[512], u64 image) {
+			  t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			  t[PD][0] = fake::pa(t[PT]) | 0x63;
+			  t[PT][0x100] = 0x100000 | 0x63;
+			  t[PD][41] = image;
+		  } },
+		{ "5-level, no first 512 GiB table", true, 0x8000034000ull,
+		  [](u64(*t)[512], u64) {
+			  t[PML5][0] = fake::pa(t[PML4]) | 0x63;
+			  t[PML4][1] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][0] = 0x8000000000ull | 0x83; // the image above 512 GiB
+		  } },
+		{ "5-level, no first 2 MiB entry", true, 0x5234000,
+		  [](u64(*t)[512], u64 image) {
+			  t[PML5][0] = fake::pa(t[PML4]) | 0x63;
+			  t[PML4][0] = fake::pa(t[PDPT]) | 0x63;
+			  t[PDPT][0] = fake::pa(t[PD]) | 0x63;
+			  t[PD][41] = image;
+		  } },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -192,10 +198,10 @@ TEST_F(Paging, LowMemoryIsMappedOnlyForTheSwitch)
 		c.build(t, image);
 		std::vector<u64> before(&t[0][0], &t[0][0] + 6 * 512);
 		pg.bp.e820_entries = 0;
-		pg.e820({{0, 0x9fc00, 1}});
+		pg.e820({ { 0, 0x9fc00, 1 } });
 		bda(639, 0x9fc0);
 		fill_pattern(0x9d000);
-		fake_cpu.leaves[{7, 0}].c = 1u << 16;
+		fake_cpu.leaves[{ 7, 0 }].c = 1u << 16;
 		if (c.from5) {
 			pg.cmdline("no5lvl");
 			fake_cpu.cr[4] = X86_CR4_LA57;
@@ -236,7 +242,7 @@ TEST_F(Paging, FiveToFourUsesOnlyTheAddressBits)
 	root5[0] = fake::pa(first4) | (1ull << 63) | memory_encryption_mask | 0x63;
 	fake_cpu.cr[3] = fake::pa(root5) | memory_encryption_mask;
 	fake_cpu.cr[4] = X86_CR4_LA57;
-	fake_cpu.leaves[{7, 0}].c = 1u << 16;
+	fake_cpu.leaves[{ 7, 0 }].c = 1u << 16;
 	pg.cmdline("no5lvl");
 	pg.bp.efi_info.efi_loader_signature = EFI32_LOADER_SIGNATURE;
 
@@ -260,19 +266,19 @@ TEST_F(Paging, MatchingModeTouchesNoLowMemory)
 		const char *cmdline;
 		u32 want5;
 	} cases[] = {
-		{X86_CR4_LA57, 1u << 16, nullptr, 1},
-		{0, 0, nullptr, 0},
-		{0, 1u << 16, "no5lvl", 0},
+		{ X86_CR4_LA57, 1u << 16, nullptr, 1 },
+		{ 0, 0, nullptr, 0 },
+		{ 0, 1u << 16, "no5lvl", 0 },
 	};
 	for (auto &c : cases) {
 		fake::reset();
 		pg = fake::page();
-		pg.e820({{0, 0x9fc00, 1}});
+		pg.e820({ { 0, 0x9fc00, 1 } });
 		if (c.cmdline)
 			pg.cmdline(c.cmdline);
 		fill_pattern(0x9d000);
 		fake_cpu.cr[4] = c.cr4;
-		fake_cpu.leaves[{7, 0}].c = c.la57;
+		fake_cpu.leaves[{ 7, 0 }].c = c.la57;
 		configure_paging_levels(&pg.bp, top);
 		EXPECT_EQ(paging_5level, c.want5);
 		EXPECT_EQ(top_level_shift, c.want5 ? 48u : 39u);
@@ -298,12 +304,12 @@ TEST(Trampoline, Layout)
 	memcpy(&target, t + 0x60, 4);
 	memcpy(&sel, t + 0x64, 2);
 	EXPECT_EQ(field, 0x60);
-	EXPECT_EQ(t[0x5f], 0xea);   // far jump, ptr16:32
-	EXPECT_EQ(target, 0x1du);   // the 64-bit return path
+	EXPECT_EQ(t[0x5f], 0xea); // far jump, ptr16:32
+	EXPECT_EQ(target, 0x1du); // the 64-bit return path
 	EXPECT_EQ(sel, CODE64_SELECTOR);
-	EXPECT_EQ(t[0], 0x41);      // push %r15
+	EXPECT_EQ(t[0], 0x41); // push %r15
 	EXPECT_EQ(t[1], 0x57);
-	EXPECT_EQ(t[0x2e], 0xc3);   // ret ends the 64-bit part
+	EXPECT_EQ(t[0x2e], 0xc3); // ret ends the 64-bit part
 }
 
 } // namespace

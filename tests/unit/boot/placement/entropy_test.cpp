@@ -16,8 +16,8 @@ namespace {
 // multiple of 64) plus 64 more after the copy leave both rotations equal.
 // The hash is then a function of the words after the copy and the extra
 // source alone, and does not depend on the compiler named in the banner.
-constexpr int kFree = 64;          // words after the copy
-constexpr int kMarkerIndex = 511;  // last word: not rotated
+constexpr int kFree = 64;         // words after the copy
+constexpr int kMarkerIndex = 511; // last word: not rotated
 constexpr u64 kMarker = 0x0f1e2d3c4b5a6978ull;
 
 struct Entropy : ::testing::Test {
@@ -46,7 +46,7 @@ TEST_F(Entropy, HashOfBannerAndPageWithRdrandAndTsc)
 	u64 v = kaslr_get_random_long("Physical");
 	EXPECT_EQ(fake::s.rdrand_calls, 4);
 	EXPECT_EQ(fake::s.pit_readbacks, 0);
-	EXPECT_EQ(v, 0xf3cf83974565d79full); // marker ^ rdrand ^ tsc
+	EXPECT_EQ(v, 0xf3cf83974565d79full);                                       // marker ^ rdrand ^ tsc
 	EXPECT_EQ(kaslr_get_random_long("Virtual"), kaslr_get_random_long("EFI")); // purpose is only a label
 
 	// Every byte of the page counts.
@@ -57,12 +57,15 @@ TEST_F(Entropy, HashOfBannerAndPageWithRdrandAndTsc)
 // Single page words at known rotations, with RDRAND's value mixed in.
 TEST_F(Entropy, PageWordsAreRotatedBySevenPerWordToTheEnd)
 {
-	struct Case { int index; u64 word, rdrand, expected; } cases[] = {
-		{511, 0x8000000000000001ull, 0, 0x0c100d31ed46d4bcull},        // not rotated
-		{510, 0x8000000000000001ull, 0, 0x7a18201a63da8da9ull},        // by 7
-		{448, 0x8000000000000001ull, 0, 0x080698f6a36a5e86ull},        // by 441 = 57
-		{500, 0xfedcba9876543210ull, 0x1111111111111111ull, 0xd389ad8f645b7b93ull}, // by 13
-		{449, 0x00000000ffffffffull, 0xffffffff00000000ull, 0x2b3cc2662b3cc265ull}, // by 50
+	struct Case {
+		int index;
+		u64 word, rdrand, expected;
+	} cases[] = {
+		{ 511, 0x8000000000000001ull, 0, 0x0c100d31ed46d4bcull },                     // not rotated
+		{ 510, 0x8000000000000001ull, 0, 0x7a18201a63da8da9ull },                     // by 7
+		{ 448, 0x8000000000000001ull, 0, 0x080698f6a36a5e86ull },                     // by 441 = 57
+		{ 500, 0xfedcba9876543210ull, 0x1111111111111111ull, 0xd389ad8f645b7b93ull }, // by 13
+		{ 449, 0x00000000ffffffffull, 0xffffffff00000000ull, 0x2b3cc2662b3cc265ull }, // by 50
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.index);

@@ -125,12 +125,12 @@ void reset()
 {
 	s = state();
 	fake_cpu_reset();
-	fake_cpu.set_leaf(0, 0, {7, 0, 0, 0});
+	fake_cpu.set_leaf(0, 0, { 7, 0, 0, 0 });
 	if (!host_low_memory)
 		host_low_memory = (u8 *)mmap(nullptr, 0x110000,
 					     PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	memset(host_low_memory, 0, 0x110000);
-	port_access_ops = {fake_pit_in, fake_pit_out, fake_out_word};
+	port_access_ops = { fake_pit_in, fake_pit_out, fake_out_word };
 
 	memset(avoid_ranges, 0, sizeof(avoid_ranges));
 	memmap_region_count = 0;

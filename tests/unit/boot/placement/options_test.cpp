@@ -20,6 +20,7 @@ struct OptCase {
 
 TEST(PlacementOptions, Table)
 {
+	// clang-format off
 	const OptCase cases[] = {
 		// Reservations starting at 0 are ranges to avoid, not limits.
 		{"memmap=64M$0", NOLIMIT, {{0, 64 * M}}, false, false, 0, {}},
@@ -54,6 +55,7 @@ TEST(PlacementOptions, Table)
 		{"hugepagesz=1G hugepagesz=1G", NOLIMIT, {}, false, true, 0,
 		 {"Repeatedly set hugeTLB page size of 1G!\n"}},
 	};
+	// clang-format on
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.cmdline);

@@ -28,7 +28,7 @@ std::vector<slot_area> A(std::initializer_list<std::pair<u64, u64>> l)
 {
 	std::vector<slot_area> v;
 	for (auto &p : l)
-		v.push_back({p.first, p.second});
+		v.push_back({ p.first, p.second });
 	return v;
 }
 
@@ -48,6 +48,7 @@ struct MapCase {
 
 TEST_F(Placement, SlotTableOverMemoryMaps)
 {
+	// clang-format off
 	const MapCase cases[] = {
 		{"whole 1G", {{0, G, 1}}, {}, {}, 0, 0, A({{16 * M, 475}})},
 		{"exactly the image", {{256 * M, IMAGE, 1}}, {}, {}, 0, 0, A({{256 * M, 1}})},
@@ -69,6 +70,7 @@ TEST_F(Placement, SlotTableOverMemoryMaps)
 		{"1G pages across regions", {{0, 2 * G, 1}, {4 * G, 4 * G, 1}}, {}, {}, 0, 3,
 		 A({{16 * M, (G - 16 * M - IMAGE) / (2 * M) + 1}, {6 * G, (2 * G - IMAGE) / (2 * M) + 1}})},
 	};
+	// clang-format on
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -98,7 +100,7 @@ TEST_F(Placement, SlotTableOverMemoryMaps)
 			EXPECT_TRUE(fake::s.warnings.empty());
 		} else {
 			EXPECT_EQ(addr, 0u);
-			EXPECT_EQ(fake::s.warnings, std::vector<std::string>{"Invalid physical address chosen!\n"});
+			EXPECT_EQ(fake::s.warnings, std::vector<std::string>{ "Invalid physical address chosen!\n" });
 		}
 	}
 }
@@ -109,31 +111,31 @@ TEST_F(Placement, SetupDataAndIndirectDataAreAvoided)
 	// an indirect node pointing at [100M, 108M); a nested indirection is not
 	// followed.
 	u8 *n1 = fake::low(0x1000), *n2 = fake::low(0x2000), *n3 = fake::low(0x3000);
-	setup_data h1 = {0x2000, SETUP_TYPE_E820_EXTENSION, (u32)(16 * M - 16)};
-	setup_data h2 = {0x3000, SETUP_TYPE_INDIRECT, sizeof(setup_indirect)};
-	setup_indirect i2 = {SETUP_TYPE_PCI_ROM, 0, 8 * M, 100 * M};
-	setup_data h3 = {0, SETUP_TYPE_INDIRECT, sizeof(setup_indirect)};
-	setup_indirect i3 = {SETUP_TYPE_INDIRECT, 0, 8 * M, 500 * M};
+	setup_data h1 = { 0x2000, SETUP_TYPE_E820_EXTENSION, (u32)(16 * M - 16) };
+	setup_data h2 = { 0x3000, SETUP_TYPE_INDIRECT, sizeof(setup_indirect) };
+	setup_indirect i2 = { SETUP_TYPE_PCI_ROM, 0, 8 * M, 100 * M };
+	setup_data h3 = { 0, SETUP_TYPE_INDIRECT, sizeof(setup_indirect) };
+	setup_indirect i3 = { SETUP_TYPE_INDIRECT, 0, 8 * M, 500 * M };
 	memcpy(n1, &h1, 16);
 	memcpy(n2, &h2, 16);
 	memcpy(n2 + 16, &i2, sizeof(i2));
 	memcpy(n3, &h3, 16);
 	memcpy(n3 + 16, &i3, sizeof(i3));
 	pg.bp.hdr.setup_data = 0x1000;
-	pg.e820({{0, G, 1}});
+	pg.e820({ { 0, G, 1 } });
 
 	kaslr_pick_random_physical_address(0, IMAGE);
 	// [0,0x1000) is too small; node 1 ends at 16M+0x1000 -> resume at 18M.
-	EXPECT_EQ(areas(), A({{18 * M, (100 - 18 - 60) / 2 + 1}, {108 * M, (1024 - 108 - 60) / 2 + 1}}));
+	EXPECT_EQ(areas(), A({ { 18 * M, (100 - 18 - 60) / 2 + 1 }, { 108 * M, (1024 - 108 - 60) / 2 + 1 } }));
 }
 
 TEST_F(Placement, E820CountBeyondTheTableIsClamped)
 {
 	for (int i = 0; i < 128; i++)
-		pg.bp.e820_table[i] = {(u64)i * G, G, E820_TYPE_RESERVED};
+		pg.bp.e820_table[i] = { (u64)i * G, G, E820_TYPE_RESERVED };
 	pg.bp.e820_entries = 255;
 	// What lies behind the table must never be read as entries.
-	boot_e820_entry fake_ram = {16 * M, G, 1};
+	boot_e820_entry fake_ram = { 16 * M, G, 1 };
 	memcpy(pg.bp._pad8, &fake_ram, sizeof(fake_ram));
 	EXPECT_EQ(kaslr_pick_random_physical_address(16 * M, IMAGE), 0u);
 	EXPECT_EQ(slot_total, 0u);
@@ -143,7 +145,7 @@ TEST_F(Placement, SlotAreaTableStopsAtOneHundred)
 {
 	pg.bp.e820_entries = 128;
 	for (int i = 0; i < 128; i++)
-		pg.bp.e820_table[i] = {G + (u64)i * 128 * M, IMAGE, 1};
+		pg.bp.e820_table[i] = { G + (u64)i * 128 * M, IMAGE, 1 };
 	kaslr_pick_random_physical_address(16 * M, IMAGE);
 	EXPECT_EQ(slot_area_count, 100u);
 	EXPECT_EQ(slot_total, 100u);
@@ -179,7 +181,7 @@ TEST_F(Placement, EfiMemoryMap)
 	const u64 P128 = 128 * M / 4096;
 	std::vector<u8> map;
 	// e820 would give other slots: the EFI map must win when present.
-	pg.e820({{8 * G, G, 1}});
+	pg.e820({ { 8 * G, G, 1 } });
 
 	struct {
 		const char *name;
@@ -187,15 +189,15 @@ TEST_F(Placement, EfiMemoryMap)
 		bool soft_reserve;
 		std::vector<slot_area> want;
 	} cases[] = {
-		{"conventional and unaccepted, SP skipped",
-		 {{7, G, P128, 0}, {2, 2 * G, P128, 0}, {15, 3 * G, P128, 0}, {7, 4 * G, P128, SP}},
-		 true,
-		 A({{G, 35}, {3 * G, 35}})},
-		{"SP used without soft-reserve", {{7, 4 * G, P128, SP}}, false, A({{4 * G, 35}})},
-		{"only mirrored when any is mirrored",
-		 {{7, G, P128, 0}, {7, 2 * G, P128, MR}, {4, 3 * G, P128, MR}},
-		 true,
-		 A({{2 * G, 35}})},
+		{ "conventional and unaccepted, SP skipped",
+		  { { 7, G, P128, 0 }, { 2, 2 * G, P128, 0 }, { 15, 3 * G, P128, 0 }, { 7, 4 * G, P128, SP } },
+		  true,
+		  A({ { G, 35 }, { 3 * G, 35 } }) },
+		{ "SP used without soft-reserve", { { 7, 4 * G, P128, SP } }, false, A({ { 4 * G, 35 } }) },
+		{ "only mirrored when any is mirrored",
+		  { { 7, G, P128, 0 }, { 7, 2 * G, P128, MR }, { 4, 3 * G, P128, MR } },
+		  true,
+		  A({ { 2 * G, 35 } }) },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -210,9 +212,9 @@ TEST_F(Placement, EfiMemoryMap)
 	// A descriptor size that cannot hold the fields falls back to e820.
 	slot_area_count = 0;
 	slot_total = 0;
-	put_efi_map(pg, map, {{7, G, P128, 0}}, 0);
+	put_efi_map(pg, map, { { 7, G, P128, 0 } }, 0);
 	kaslr_pick_random_physical_address(16 * M, IMAGE);
-	EXPECT_EQ(areas(), A({{8 * G, 483}}));
+	EXPECT_EQ(areas(), A({ { 8 * G, 483 } }));
 }
 
 // Every slot the table offers must be a legal place, and every legal
@@ -233,7 +235,7 @@ TEST_F(Placement, RandomMapsOfferExactlyTheLegalSlots)
 		for (int i = 0; i < n; i++) {
 			u64 size = rnd(M, 600 * M) & ~0xfffull;
 			u32 type = rng() % 4 ? 1 : 2;
-			ram.push_back({at, size, type});
+			ram.push_back({ at, size, type });
 			at += size + (rng() % 2 ? rnd(0, 200 * M) & ~0xfffull : 0);
 		}
 		pg.bp.e820_entries = 0;
@@ -243,7 +245,7 @@ TEST_F(Placement, RandomMapsOfferExactlyTheLegalSlots)
 		for (int i = 0; i < 8; i++) {
 			if (rng() % 3 == 0)
 				continue;
-			avoid_ranges[i] = {rnd(0, at + 100 * M), rnd(1, 80 * M)};
+			avoid_ranges[i] = { rnd(0, at + 100 * M), rnd(1, 80 * M) };
 			avoid.push_back(avoid_ranges[i]);
 		}
 		if (rng() % 2)
@@ -287,19 +289,19 @@ TEST_F(Placement, RandomMapsOfferExactlyTheLegalSlots)
 
 TEST_F(Placement, WrappingAvoidRangeEndsTheScan)
 {
-	pg.e820({{0, G, 1}});
-	avoid_ranges[4] = {256 * M, ~0ull - 128 * M}; // end wraps below the start
+	pg.e820({ { 0, G, 1 } });
+	avoid_ranges[4] = { 256 * M, ~0ull - 128 * M }; // end wraps below the start
 	kaslr_pick_random_physical_address(16 * M, IMAGE);
-	EXPECT_EQ(areas(), A({{16 * M, 91}}));
+	EXPECT_EQ(areas(), A({ { 16 * M, 91 } }));
 
 	// Ending just below 2^64: rounding up behind it must not wrap to 0
 	// and rescan from there.
 	fake::reset();
 	pg.use();
-	pg.e820({{0, G, 1}});
-	avoid_ranges[4] = {128 * M, 0ull - M - 128 * M};
+	pg.e820({ { 0, G, 1 } });
+	avoid_ranges[4] = { 128 * M, 0ull - M - 128 * M };
 	kaslr_pick_random_physical_address(16 * M, IMAGE);
-	EXPECT_EQ(areas(), A({{16 * M, 27}}));
+	EXPECT_EQ(areas(), A({ { 16 * M, 27 } }));
 }
 
 struct Choose : Placement {
@@ -317,12 +319,12 @@ struct Choose : Placement {
 TEST_F(Choose, NokaslrChangesNothing)
 {
 	pg.cmdline("quiet nokaslr");
-	pg.e820({{0, 4 * G, 1}});
+	pg.e820({ { 0, 4 * G, 1 } });
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(output, 16 * M);
 	EXPECT_EQ(virt, KASLR_KERNEL_LINK_ADDRESS);
 	EXPECT_EQ(pg.bp.hdr.loadflags, LOADED_HIGH);
-	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{"KASLR disabled: 'nokaslr' on cmdline."});
+	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{ "KASLR disabled: 'nokaslr' on cmdline." });
 }
 
 TEST_F(Choose, RandomisesAndAvoidsWhatIsStillNeeded)
@@ -335,7 +337,7 @@ TEST_F(Choose, RandomisesAndAvoidsWhatIsStillNeeded)
 	pg.bp.hdr.ramdisk_image = 0x7000000;
 	pg.bp.hdr.ramdisk_size = 0x800000;
 	pg.bp.ext_ramdisk_image = 0x1;
-	pg.e820({{0, 4 * G, 1}, {bp_pa & ~(G - 1), 2 * G, 1}});
+	pg.e820({ { 0, 4 * G, 1 }, { bp_pa & ~(G - 1), 2 * G, 1 } });
 
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 
@@ -364,8 +366,8 @@ TEST_F(Choose, RandomisesAndAvoidsWhatIsStillNeeded)
 
 TEST_F(Choose, MinimumFollowsTheBufferUpTo512M)
 {
-	pg.e820({{0, 8 * G, 1}});
-	for (u64 out : {16 * M, 100 * M + 4096, 3 * G}) {
+	pg.e820({ { 0, 8 * G, 1 } });
+	for (u64 out : { 16 * M, 100 * M + 4096, 3 * G }) {
 		SCOPED_TRACE(out);
 		slot_area_count = 0;
 		slot_total = 0;
@@ -383,12 +385,12 @@ TEST_F(Choose, MinimumFollowsTheBufferUpTo512M)
 
 TEST_F(Choose, NoMemoryKeepsPhysicalButStillRandomisesVirtual)
 {
-	pg.e820({{0, 16 * M, 1}});
+	pg.e820({ { 0, 16 * M, 1 } });
 	fake::s.tsc_value = 12345;
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(output, 16 * M);
-	EXPECT_EQ(fake::s.warnings, (std::vector<std::string>{"Invalid physical address chosen!\n",
-							      "Physical KASLR disabled: no suitable memory region!"}));
+	EXPECT_EQ(fake::s.warnings, (std::vector<std::string>{ "Invalid physical address chosen!\n",
+							       "Physical KASLR disabled: no suitable memory region!" }));
 	EXPECT_EQ(pg.bp.hdr.loadflags & KASLR_FLAG, KASLR_FLAG);
 	EXPECT_EQ(virt % (2 * M), 0u);
 }
@@ -396,16 +398,16 @@ TEST_F(Choose, NoMemoryKeepsPhysicalButStillRandomisesVirtual)
 TEST_F(Choose, MemmapOverflowDisablesOnlyPhysical)
 {
 	pg.cmdline("memmap=1M$2M,1M$3M,1M$4M,1M$5M,1M$6M");
-	pg.e820({{0, 4 * G, 1}});
+	pg.e820({ { 0, 4 * G, 1 } });
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(output, 16 * M);
-	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{"Physical KASLR disabled: no suitable memory region!"});
+	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{ "Physical KASLR disabled: no suitable memory region!" });
 }
 
 TEST_F(Choose, MemmapReservationAtZeroIsAvoidedNotALimit)
 {
 	pg.cmdline("memmap=3G$0");
-	pg.e820({{0, 4 * G, 1}});
+	pg.e820({ { 0, 4 * G, 1 } });
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(placement_limit, KASLR_LIMIT_4LEVEL);
 	EXPECT_GE(output, 3 * G);

@@ -145,7 +145,7 @@ u8 port_in_byte(u16 port)
 
 void port_out_byte(u8 v, u16 port)
 {
-	m->writes.push_back({port, v});
+	m->writes.push_back({ port, v });
 	if (port == 0x92 && (v & 2))
 		m->a20 = true;
 	// UART line control as seen on the two serial bases used in tests
@@ -153,14 +153,14 @@ void port_out_byte(u8 v, u16 port)
 		m->lcr = v;
 }
 
-void port_out_word(u16 v, u16 port) { m->writes.push_back({port, v}); }
+void port_out_word(u16 v, u16 port) { m->writes.push_back({ port, v }); }
 
 void port80_delay(void) { port_out_byte(0, 0x80); }
 
 void bios_intcall(u8 int_no, const struct bios_register_block *in, struct bios_register_block *out)
 {
 	bios_register_block o = *in;
-	m->calls.push_back({int_no, *in});
+	m->calls.push_back({ int_no, *in });
 	bool handled = m->bios && m->bios(int_no, *in, o);
 	if (!handled && int_no == 0x10 && in->ah == 0x0e)
 		m->screen += (char)in->al;

@@ -23,14 +23,14 @@ struct port_write {
 };
 
 struct machine {
-	std::vector<u8> phys;         // 1 MiB + 64 KiB
-	std::vector<char> segment;    // the setup segment, 64 KiB
+	std::vector<u8> phys;      // 1 MiB + 64 KiB
+	std::vector<char> segment; // the setup segment, 64 KiB
 	u16 ds = 0x1000;
 	u16 fs = 0, gs = 0;
 	bool a20 = false;
 	u32 stack_pointer = 0xfff0;
 
-	std::string screen;           // INT 10h AH=0Eh output
+	std::string screen; // INT 10h AH=0Eh output
 	std::vector<port_write> writes;
 	std::function<u8(u16)> in_handler;
 	std::function<bool(u8, const bios_register_block &, bios_register_block &)> bios;

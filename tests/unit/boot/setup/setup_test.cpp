@@ -260,7 +260,10 @@ TEST_F(SetupTest, KeyboardAndSpeedStepQueries)
 			out.al = 0x20;
 		if (n == 0x15 && in.ax == 0xe980) {
 			EXPECT_EQ(in.edx, 0x47534943u);
-			out.eax = 1; out.ebx = 2; out.ecx = 3; out.edx = 4;
+			out.eax = 1;
+			out.ebx = 2;
+			out.ecx = 3;
+			out.edx = 4;
 		}
 		return false;
 	};
@@ -353,7 +356,11 @@ TEST_F(SetupTest, E820Walk)
 
 TEST_F(SetupTest, E801And88)
 {
-	struct c { u16 ax, bx, cx, dx; bool cf; u32 alt; } cases[] = {
+	struct c {
+		u16 ax, bx, cx, dx;
+		bool cf;
+		u32 alt;
+	} cases[] = {
 		{ 0x3c00, 0x100, 0, 0, false, 0x7c00 },
 		{ 0x3c01, 0x100, 0, 0, false, 0 },
 		{ 0, 5, 0, 0, false, 0 },
@@ -365,7 +372,10 @@ TEST_F(SetupTest, E801And88)
 		fake::reset();
 		m->bios = [&](u8 n, const bios_register_block &in, bios_register_block &out) {
 			if (n == 0x15 && in.ax == 0xe801) {
-				out.ax = k.ax; out.bx = k.bx; out.cx = k.cx; out.dx = k.dx;
+				out.ax = k.ax;
+				out.bx = k.bx;
+				out.cx = k.cx;
+				out.dx = k.dx;
 				out.eflags = k.cf ? 1 : 0;
 			}
 			if (n == 0x15 && in.ah == 0x88)
@@ -381,8 +391,8 @@ TEST_F(SetupTest, E801And88)
 // --------------------------------------------------------------------- EDD
 
 struct edd_bios {
-	int drives = 2;                 // 0x80 .. 0x80 + drives - 1 have EDD
-	int geometry_fail = -1;         // drive whose AH=08 fails
+	int drives = 2;                          // 0x80 .. 0x80 + drives - 1 have EDD
+	int geometry_fail = -1;                  // drive whose AH=08 fails
 	std::map<int, std::pair<u32, bool>> mbr; // drive -> signature, 55aa
 	int reads = 0;
 	std::map<int, int> reads_of;
@@ -397,7 +407,10 @@ struct edd_bios {
 		case 0x41:
 			EXPECT_EQ(in.bx, 0x55aa);
 			if (present) {
-				out.bx = 0xaa55; out.ah = 0x30; out.cx = 7; out.eflags = 0;
+				out.bx = 0xaa55;
+				out.ah = 0x30;
+				out.cx = 7;
+				out.eflags = 0;
 			}
 			return true;
 		case 0x48: {
@@ -410,15 +423,21 @@ struct edd_bios {
 			return true;
 		}
 		case 0x08:
-			EXPECT_EQ(in.es, 0); EXPECT_EQ(in.di, 0);
+			EXPECT_EQ(in.es, 0);
+			EXPECT_EQ(in.di, 0);
 			if (present && d != geometry_fail) {
-				out.eflags = 0; out.ch = 0x10; out.cl = 0xff; out.dh = 0x0f;
+				out.eflags = 0;
+				out.ch = 0x10;
+				out.cl = 0xff;
+				out.dh = 0x0f;
 			}
 			return true;
 		case 0x02: {
 			reads++;
 			reads_of[d]++;
-			EXPECT_EQ(in.ax, 0x0201); EXPECT_EQ(in.cx, 1); EXPECT_EQ(in.dh, 0);
+			EXPECT_EQ(in.ax, 0x0201);
+			EXPECT_EQ(in.cx, 1);
+			EXPECT_EQ(in.dh, 0);
 			auto it = mbr.find(d);
 			if (it == mbr.end())
 				return true; // carry stays set
@@ -476,8 +495,8 @@ TEST_F(SetupTest, EddRecordsAndSignatures)
 	EXPECT_EQ(e1.legacy_max_cylinder | e1.legacy_max_head | e1.legacy_sectors_per_track, 0);
 	EXPECT_EQ(boot_params.edd_mbr_sig_buffer[0], 0x12345678u);
 	EXPECT_EQ(boot_params.edd_mbr_sig_buffer[1], 0x0badf00du);
-	EXPECT_EQ(boot_params.edd_mbr_sig_buffer[3], 0xcafebabeu);  // slot D - 0x80
-	EXPECT_EQ(boot_params.edd_mbr_sig_buf_entries, 2);          // last 55aa drive
+	EXPECT_EQ(boot_params.edd_mbr_sig_buffer[3], 0xcafebabeu); // slot D - 0x80
+	EXPECT_EQ(boot_params.edd_mbr_sig_buf_entries, 2);         // last 55aa drive
 	EXPECT_EQ(b.reads, 16);
 }
 
@@ -657,7 +676,7 @@ TEST_F(SetupTest, CpuCheckAmdSseFixup)
 	// Firmware disabled SSE: clearing HWCR bit 15 brings SSE and SSE2 back.
 	fake_cpu.wrmsr_hook = [](u32 msr, u64 v) {
 		if (msr == 0xc0010015 && !(v & 0x8000))
-			fake_cpu.leaves[{1, 0}].d |= 0x06000000;
+			fake_cpu.leaves[{ 1, 0 }].d |= 0x06000000;
 	};
 	int cpu_level, req;
 	u32 *missing;

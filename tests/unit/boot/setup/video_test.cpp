@@ -27,21 +27,21 @@ struct vbe_mode {
 
 // One scripted video adapter with its BIOS.
 struct video_bios {
-	int kind = 2;               // 0 CGA class, 1 EGA, 2 VGA
-	u8 mode = 3;                // current BIOS mode
-	std::set<u8> text_modes = {3, 7};
+	int kind = 2; // 0 CGA class, 1 EGA, 2 VGA
+	u8 mode = 3;  // current BIOS mode
+	std::set<u8> text_modes = { 3, 7 };
 	std::set<u8> graphic_modes; // switchable, but report graphics registers
 	std::set<u8> cursor_modes;  // switchable, CR0F non-zero afterwards
 	u8 cur_x = 5, cur_y = 3, cur_start = 6, cur_end = 7;
 	std::vector<u16> mode_sets; // AH=00 calls
 	// VBE
-	u16 vbe_version = 0;        // 0: no VBE
+	u16 vbe_version = 0; // 0: no VBE
 	u32 caps = 0;
 	u16 total_mem = 256;
 	std::vector<u16> vbe_list;
 	std::map<u16, vbe_mode> vbe;
 	std::vector<u16> vbe_sets;
-	u8 dac_answer = 0;          // 4F08 answer, 0: fails
+	u8 dac_answer = 0; // 4F08 answer, 0: fails
 	bool ddc = true;
 	// keyboard and RTC
 	std::deque<u16> keys;
@@ -231,7 +231,10 @@ struct video_bios {
 	{
 		switch (port) {
 		case 0x3d4: crtc_idx = v; break;
-		case 0x3d5: crtc[crtc_idx] = v; crtc_writes.push_back({crtc_idx, v}); break;
+		case 0x3d5:
+			crtc[crtc_idx] = v;
+			crtc_writes.push_back({ crtc_idx, v });
+			break;
 		case 0x3ce: gr_idx = v; break;
 		case 0x3c0: ar_idx = v; break;
 		case 0x3c2: misc = v; break;
@@ -317,13 +320,13 @@ struct VideoTest : ::testing::Test {
 	void add_vesa_modes()
 	{
 		bios.vbe_version = 0x0300;
-		bios.vbe_list = {0x101, 0x4117, 0x105, 0x110, 0x118, 0x108};
-		bios.vbe[0x101] = {0x9b, 640, 480, 8, 4, 1, {}};
-		bios.vbe[0x105] = {0x9b, 1024, 768, 8, 4, 1, {}};
-		bios.vbe[0x110] = {0x1b, 640, 480, 16, 6, 1, {5, 11, 6, 5, 5, 0, 0, 0}}; // no LFB
-		bios.vbe[0x118] = {0x9b, 1024, 768, 32, 6, 1, {8, 16, 8, 8, 8, 0, 8, 24}};
-		bios.vbe[0x108] = {0x07, 80, 60, 0, 0, 1, {}}; // text
-		bios.vbe[0x117] = {0x9b, 1024, 768, 16, 6, 1, {}};
+		bios.vbe_list = { 0x101, 0x4117, 0x105, 0x110, 0x118, 0x108 };
+		bios.vbe[0x101] = { 0x9b, 640, 480, 8, 4, 1, {} };
+		bios.vbe[0x105] = { 0x9b, 1024, 768, 8, 4, 1, {} };
+		bios.vbe[0x110] = { 0x1b, 640, 480, 16, 6, 1, { 5, 11, 6, 5, 5, 0, 0, 0 } }; // no LFB
+		bios.vbe[0x118] = { 0x9b, 1024, 768, 32, 6, 1, { 8, 16, 8, 8, 8, 0, 8, 24 } };
+		bios.vbe[0x108] = { 0x07, 80, 60, 0, 0, 1, {} }; // text
+		bios.vbe[0x117] = { 0x9b, 1024, 768, 16, 6, 1, {} };
 	}
 };
 
@@ -337,7 +340,7 @@ TEST_F(VideoTest, NormalModeOnVgaSwitchesRestoresAndRecords)
 	bios.cur_y = 24;
 	setup_set_video();
 
-	EXPECT_EQ(bios.mode_sets, std::vector<u16>{3});
+	EXPECT_EQ(bios.mode_sets, std::vector<u16>{ 3 });
 	const screen_info &si = boot_params.screen_info;
 	EXPECT_EQ(si.orig_video_mode, 3);
 	EXPECT_EQ(si.orig_video_cols, 80);
@@ -372,7 +375,7 @@ TEST_F(VideoTest, MonochromeDisplayGetsMode7)
 {
 	bios.mode = 7;
 	setup_set_video();
-	EXPECT_EQ(bios.mode_sets, std::vector<u16>{7});
+	EXPECT_EQ(bios.mode_sets, std::vector<u16>{ 7 });
 }
 
 TEST_F(VideoTest, SearchByPositionIdSizeAndRanges)
@@ -383,14 +386,14 @@ TEST_F(VideoTest, SearchByPositionIdSizeAndRanges)
 		u16 forced_rows; // text modes: the rows the switch forces
 		u16 vbe_set;     // VBE modes: the number set through 4F02
 	} cases[] = {
-		{0x0f01, 50, 0},      // id
-		{0x0001, 50, 0},      // position 1 = second VGA entry
-		{0x1950, 25, 0},      // (rows << 8) + columns
-		{0x3c50, 60, 0},      // 80x60 by size: VGA's entry comes first
-		{0x0007, 0, 0x4101},  // position 7 = first VESA entry
-		{0x0318, 0, 0x4118},  // listed VESA id
-		{0x0308, 60, 0x0108}, // VESA text mode: no LFB bit
-		{0x0317, 0, 0x4117},  // unlisted but in the VESA range
+		{ 0x0f01, 50, 0 },      // id
+		{ 0x0001, 50, 0 },      // position 1 = second VGA entry
+		{ 0x1950, 25, 0 },      // (rows << 8) + columns
+		{ 0x3c50, 60, 0 },      // 80x60 by size: VGA's entry comes first
+		{ 0x0007, 0, 0x4101 },  // position 7 = first VESA entry
+		{ 0x0318, 0, 0x4118 },  // listed VESA id
+		{ 0x0308, 60, 0x0108 }, // VESA text mode: no LFB bit
+		{ 0x0317, 0, 0x4117 },  // unlisted but in the VESA range
 	};
 	for (auto &c : cases) {
 		SetUp();
@@ -419,10 +422,10 @@ TEST_F(VideoTest, UndefinedNumbersLeadToTheMenu)
 		u16 number;
 		const char *msg;
 	} cases[] = {
-		{1, 0x0f07, "Undefined video mode number: f07\r\n"}, // not on an EGA
-		{2, 0x0310, "Undefined video mode number: 310\r\n"}, // graphics without LFB
-		{2, 0x0400, "Undefined video mode number: 400\r\n"}, // no range holds it
-		{2, 0x0f04 | 0x8000, "Undefined video mode number: 8f04\r\n"},
+		{ 1, 0x0f07, "Undefined video mode number: f07\r\n" }, // not on an EGA
+		{ 2, 0x0310, "Undefined video mode number: 310\r\n" }, // graphics without LFB
+		{ 2, 0x0400, "Undefined video mode number: 400\r\n" }, // no range holds it
+		{ 2, 0x0f04 | 0x8000, "Undefined video mode number: 8f04\r\n" },
 	};
 	for (auto &c : cases) {
 		SetUp();
@@ -457,7 +460,7 @@ TEST_F(VideoTest, FourHundredEightyLineModes)
 	struct {
 		u16 id;
 		u8 cr12;
-	} cases[] = {{0x0f05, 0xdf}, {0x0f06, 0xdb}, {0x0f07, 0xdf}};
+	} cases[] = { { 0x0f05, 0xdf }, { 0x0f06, 0xdb }, { 0x0f07, 0xdf } };
 	for (auto &c : cases) {
 		SetUp();
 		boot_params.hdr.vid_mode = c.id;
@@ -481,7 +484,7 @@ TEST_F(VideoTest, AdapterClasses)
 		int count;
 		const char *name;
 		u8 isvga;
-	} cases[] = {{0, 1, "CGA/MDA/HGC", 0}, {1, 2, "EGA", 0}, {2, 7, "VGA", 1}};
+	} cases[] = { { 0, 1, "CGA/MDA/HGC", 0 }, { 1, 2, "EGA", 0 }, { 2, 7, "VGA", 1 } };
 	for (auto &c : cases) {
 		SetUp();
 		bios.kind = c.kind;
@@ -489,7 +492,8 @@ TEST_F(VideoTest, AdapterClasses)
 		EXPECT_STREQ(video_drivers[0].name, c.name);
 		EXPECT_EQ(video_adapter_kind, c.kind);
 		EXPECT_EQ(boot_params.screen_info.orig_video_isVGA, c.isvga);
-		EXPECT_EQ(video_drivers[0].modes[1 % c.count].height, c.kind == 2 ? 50 : c.kind == 1 ? 43 : 25);
+		EXPECT_EQ(video_drivers[0].modes[1 % c.count].height, c.kind == 2 ? 50 : c.kind == 1 ? 43
+												     : 25);
 	}
 }
 
@@ -542,7 +546,7 @@ TEST_F(VideoTest, VesaGraphicsModeFillsScreenInfo)
 	EXPECT_EQ(si.lfb_size, 256u);
 	EXPECT_EQ(si.pages, 3);
 	EXPECT_EQ(si.vesa_attributes, 0x9b);
-	u8 want[8] = {8, 16, 8, 8, 8, 0, 8, 24};
+	u8 want[8] = { 8, 16, 8, 8, 8, 0, 8, 24 };
 	EXPECT_EQ(memcmp(&si.red_size, want, 8), 0);
 	EXPECT_EQ(si.vesapm_seg, 0xc000);
 	EXPECT_EQ(si.vesapm_off, 0x1234);
@@ -558,7 +562,7 @@ TEST_F(VideoTest, PaletteModeDacWidth)
 		u32 caps;
 		u8 answer;
 		u8 size;
-	} cases[] = {{0, 8, 6}, {1, 0, 6}, {1, 8, 8}};
+	} cases[] = { { 0, 8, 6 }, { 1, 0, 6 }, { 1, 8, 8 } };
 	for (auto &c : cases) {
 		SetUp();
 		add_vesa_modes();
@@ -567,7 +571,7 @@ TEST_F(VideoTest, PaletteModeDacWidth)
 		boot_params.hdr.vid_mode = 0x0305;
 		setup_set_video();
 		const screen_info &si = boot_params.screen_info;
-		u8 want[8] = {c.size, 0, c.size, 0, c.size, 0, c.size, 0};
+		u8 want[8] = { c.size, 0, c.size, 0, c.size, 0, c.size, 0 };
 		EXPECT_EQ(memcmp(&si.red_size, want, 8), 0) << c.caps << " " << (int)c.answer;
 	}
 }
@@ -579,7 +583,7 @@ TEST_F(VideoTest, EdidOnlyWithVbe2AndDdc)
 		bool ddc;
 		u8 first;
 		int reads;
-	} cases[] = {{0x0102, true, 0x13, 0}, {0x0200, false, 0x13, 0}, {0x0200, true, 0x00, 1}};
+	} cases[] = { { 0x0102, true, 0x13, 0 }, { 0x0200, false, 0x13, 0 }, { 0x0200, true, 0x00, 1 } };
 	for (auto &c : cases) {
 		SetUp();
 		add_vesa_modes();
@@ -606,7 +610,7 @@ TEST_F(VideoTest, ScreenRestoredIntoLargerGeometry)
 	m->phys[0xb8000 + 25 * 160] = 'X'; // beyond the saved 25 rows
 	bios.cur_x = 79;
 	bios.cur_y = 24;
-	bios.set_bda(80, 50, 8); // already 80x50: only 25 rows are saved
+	bios.set_bda(80, 50, 8);           // already 80x50: only 25 rows are saved
 	boot_params.hdr.vid_mode = 0x0f03; // 80x28
 	setup_set_video();
 	EXPECT_EQ(screen_backup.rows, 25);
@@ -631,7 +635,7 @@ TEST_F(VideoTest, ScreenRestoreClampsCursorAndPadsNarrowerRows)
 	video_store_mode_params();
 	video_restore_screen();
 	EXPECT_EQ(cell(1, 39, 40), 0x1e00 | 'a');
-	EXPECT_EQ(cell(0, 0, 40), 0);          // row 0 saved as zero cells
+	EXPECT_EQ(cell(0, 0, 40), 0); // row 0 saved as zero cells
 	EXPECT_EQ(bios.cur_x, 39);
 	EXPECT_EQ(bios.cur_y, 1);
 	// Wider: pads behind each saved row.
@@ -656,7 +660,7 @@ TEST_F(VideoTest, NoHeapNoSaveAndNoVesaModes)
 	setup_set_video();
 	EXPECT_EQ(screen_backup.cells, nullptr);
 	// 0x318 is still accepted through the VESA range.
-	EXPECT_EQ(bios.vbe_sets, std::vector<u16>{0x4118});
+	EXPECT_EQ(bios.vbe_sets, std::vector<u16>{ 0x4118 });
 	EXPECT_EQ(video_drivers[1].mode_count, 0);
 }
 
@@ -668,10 +672,10 @@ TEST_F(VideoTest, MenuDefaultsWithoutListing)
 		std::vector<u16> keys;
 		const char *tail;
 	} cases[] = {
-		{{' '}, ""},
-		{{0x4800}, ""},        // an extended key
-		{{'x', ' '}, "\a"},    // other keys ring the bell
-		{{}, ""},              // 30 seconds pass
+		{ { ' ' }, "" },
+		{ { 0x4800 }, "" },     // an extended key
+		{ { 'x', ' ' }, "\a" }, // other keys ring the bell
+		{ {}, "" },             // 30 seconds pass
 	};
 	for (auto &c : cases) {
 		SetUp();
@@ -681,7 +685,8 @@ TEST_F(VideoTest, MenuDefaultsWithoutListing)
 		bool waited = c.keys.empty();
 		EXPECT_EQ(video_mode_menu(), VIDEO_MODE_KEEP);
 		EXPECT_EQ(m->screen, std::string("Press <ENTER> to see video modes available, <SPACE> to continue, "
-						 "or wait 30 sec\r\n") + c.tail);
+						 "or wait 30 sec\r\n") +
+					     c.tail);
 		if (waited)
 			EXPECT_GE(bios.rtc_calls, 30 * 4);
 	}
@@ -694,13 +699,13 @@ TEST_F(VideoTest, SelectionInputFold)
 		u32 value;
 		std::string echo;
 	} cases[] = {
-		{"\r", VIDEO_MODE_KEEP, "\r\n"},
-		{"318\r", 0x318, "318\r\n"},
-		{"F07\r", 0xf07, "F07\r\n"},
-		{"scan\r", VIDEO_MODE_SCAN, "scan\r\n"},
-		{"12345\r", 0x1234, "1234\r\n"},
-		{"1\b\b2\r", 2, "1\b \b2\r\n"},
-		{"g-z\r", 16 * 16 + 35, "gz\r\n"},
+		{ "\r", VIDEO_MODE_KEEP, "\r\n" },
+		{ "318\r", 0x318, "318\r\n" },
+		{ "F07\r", 0xf07, "F07\r\n" },
+		{ "scan\r", VIDEO_MODE_SCAN, "scan\r\n" },
+		{ "12345\r", 0x1234, "1234\r\n" },
+		{ "1\b\b2\r", 2, "1\b \b2\r\n" },
+		{ "g-z\r", 16 * 16 + 35, "gz\r\n" },
 	};
 	for (auto &c : cases) {
 		SetUp();
@@ -714,8 +719,8 @@ TEST_F(VideoTest, MenuListsPicksByLabelAndScansOnce)
 {
 	add_vesa_modes();
 	bios.text_modes.insert(0x54);
-	bios.graphic_modes.insert(0x13 + 0x10);  // 0x23 looks graphic
-	bios.cursor_modes.insert(0x30);          // cursor register not 0
+	bios.graphic_modes.insert(0x13 + 0x10); // 0x23 looks graphic
+	bios.cursor_modes.insert(0x30);         // cursor register not 0
 	boot_params.hdr.vid_mode = VIDEO_MODE_ASK;
 	bios.type_later("\rscan\rscan\ra\r");
 	setup_set_video();
@@ -744,9 +749,11 @@ TEST_F(VideoTest, MenuListsPicksByLabelAndScansOnce)
 	for (u16 md : bios.mode_sets)
 		tried[md]++;
 	for (u16 md = 0; md < 0x80; md++)
-		EXPECT_EQ(tried.count(md) ? tried[md] : 0, md >= 0x14 ? 1 : md == 3 ? tried[3] : 0) << md;
+		EXPECT_EQ(tried.count(md) ? tried[md] : 0, md >= 0x14 ? 1 : md == 3 ? tried[3]
+										    : 0)
+			<< md;
 	// 'a' is menu position 10: the VESA text mode 0x308.
-	EXPECT_EQ(bios.vbe_sets, std::vector<u16>{0x0108});
+	EXPECT_EQ(bios.vbe_sets, std::vector<u16>{ 0x0108 });
 	EXPECT_EQ(boot_params.hdr.vid_mode, 0x000a);
 	// The scan ended back in the kept mode 3.
 	auto it = std::find(bios.mode_sets.begin(), bios.mode_sets.end(), 0x7f);
@@ -761,7 +768,7 @@ TEST_F(VideoTest, TwentyModesThreePerLineAndLabels)
 	for (u16 i = 0; i < 40; i++) {
 		u16 md = 0x120 + i;
 		bios.vbe_list.push_back(md);
-		bios.vbe[md] = {0x9b, (u16)(100 + i), 100, 16, 6, 1, {}};
+		bios.vbe[md] = { 0x9b, (u16)(100 + i), 100, 16, 6, 1, {} };
 	}
 	video_probe_drivers(0);
 	m->screen.clear();
@@ -784,14 +791,14 @@ TEST_F(VideoTest, BiosSwitchNeverLeavesAStrangeMode)
 	bios.text_modes.insert(0x40);
 	// 0x41: the BIOS ignores it, mode stays 3: no switch back.
 	EXPECT_EQ(bios_switch_mode(0x41), -1);
-	EXPECT_EQ(bios.mode_sets, std::vector<u16>{0x41});
+	EXPECT_EQ(bios.mode_sets, std::vector<u16>{ 0x41 });
 	EXPECT_EQ(bios_switch_mode(0x40), 0);
 	EXPECT_EQ(bios.mode, 0x40);
 	EXPECT_TRUE(video_restore_needed);
 	// A BIOS that lands in another mode than asked: back to the original.
 	bios.mode_sets.clear();
 	EXPECT_EQ(bios_switch_mode(0x41), -1); // stays in 0x40, which nobody asked for
-	EXPECT_EQ(bios.mode_sets, (std::vector<u16>{0x41, 3}));
+	EXPECT_EQ(bios.mode_sets, (std::vector<u16>{ 0x41, 3 }));
 	EXPECT_EQ(bios.mode, 3);
 }
 

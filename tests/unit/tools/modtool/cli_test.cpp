@@ -14,142 +14,149 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
 struct Result {
-  int status = -1;
-  std::string out, err;
+	int status = -1;
+	std::string out, err;
 };
 
-Result run(const std::vector<std::string>& args) {
-  Result r;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv{const_cast<char*>(MODTOOL)};
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, MODTOOL, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  close(err[1]);
-  if (rc == 0) {
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* dst[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds) {
-      poll(fds, 2, -1);
-      for (int i = 0; i < 2; i++) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char buf[4096];
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          dst[i]->append(buf, size_t(n));
-        } else {
-          fds[i].fd = -1;
-          open_fds--;
-        }
-      }
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  close(out[0]);
-  close(err[0]);
-  return r;
+Result run(const std::vector<std::string> &args)
+{
+	Result r;
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+	posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+	std::vector<char *> argv{ const_cast<char *>(MODTOOL) };
+	for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	pid_t pid;
+	int rc = posix_spawn(&pid, MODTOOL, &fa, nullptr, argv.data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(out[1]);
+	close(err[1]);
+	if (rc == 0) {
+		pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
+		std::string *dst[2] = { &r.out, &r.err };
+		int open_fds = 2;
+		while (open_fds) {
+			poll(fds, 2, -1);
+			for (int i = 0; i < 2; i++) {
+				if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+				char buf[4096];
+				ssize_t n = read(fds[i].fd, buf, sizeof buf);
+				if (n > 0) {
+					dst[i]->append(buf, size_t(n));
+				} else {
+					fds[i].fd = -1;
+					open_fds--;
+				}
+			}
+		}
+		int st = 0;
+		waitpid(pid, &st, 0);
+		r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	}
+	close(out[0]);
+	close(err[0]);
+	return r;
 }
 
-size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+size_t lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
-enum Stream { OUT, ERR };
+enum Stream {
+	OUT,
+	ERR
+};
 
-TEST(ModtoolCli, Contract) {
-  const std::string dummy = MODULE_DIR "/dummy", syms = HOST_SYMBOLS;
-  const std::string tmp = ::testing::TempDir();
-  struct {
-    std::vector<std::string> args;
-    int status;
-    Stream stream;      // where the text goes; the other stream stays empty
-    const char* text;   // expected in that stream
-    bool one_line;      // the message is a single line
-  } cases[] = {
-      // help and version
-      {{"--help"}, 0, OUT, "check", false},
-      {{"-h"}, 0, OUT, "Usage: modtool <command>", false},
-      {{"--version"}, 0, OUT, "modtool (ostri) " PROJECT_VERSION, true},
-      {{}, 2, ERR, "  check ", false},
-      {{"check", "--help"}, 0, OUT, "--symbols LIST", false},
-      {{"check", "-h"}, 0, OUT, "Example:", false},
-      {{"post", "--help"}, 0, OUT, "--prelinked", false},
-      {{"sign", "--help"}, 0, OUT, "--cert C", false},
-      {{"asm", "--help"}, 0, OUT, "Usage: modtool asm", false},
-      {{"hosttab", "--help"}, 0, OUT, "Usage: modtool hosttab", false},
-      // wrong usage
-      {{"frobnicate"}, 2, ERR, "unknown command 'frobnicate'", true},
-      {{"--bogus"}, 2, ERR, "unknown option '--bogus'", true},
-      {{"check", dummy, "--symbols", syms, "--bogus"}, 2, ERR, "unknown option '--bogus'", true},
-      {{"check", dummy, "--symbols", syms, "-q"}, 2, ERR, "unknown option '-q'", true},
-      {{"check", dummy, "--symbols"}, 2, ERR, "option '--symbols' needs a value", true},
-      {{"check", dummy}, 2, ERR, "--symbols LIST is required", true},
-      {{"check", "--symbols", syms}, 2, ERR, "no module file given", true},
-      {{"check", dummy, dummy, "--symbols", syms}, 2, ERR, "one module file at a time", true},
-      {{"check", dummy, "--symbols", syms, "--imports", "abc"}, 2, ERR, "option '--imports': 'abc' is not a count", true},
-      {{"check", dummy, "--symbols", syms, "--imports", "-1"}, 2, ERR, "'-1' is not a count", true},
-      {{"check", dummy, "--symbols", syms, "--export-count", "12x"}, 2, ERR, "'12x' is not a count", true},
-      {{"check", dummy, "--symbols", syms, "--exit-offset", "0x499"}, 2, ERR, "'0x499' is not a pointer slot", true},
-      {{"check", dummy, "--symbols", syms, "--exit-offset", "0x1000"}, 2, ERR, "'0x1000' is not a pointer slot", true},
-      {{"post", "--name", "x"}, 2, ERR, "--name, --prelinked, --symbols and --out are required", true},
-      {{"post", "--name", "x", "--exit-offset", "zz"}, 2, ERR, "'zz' is not a pointer slot", true},
-      {{"sign", "--key", SIG_KEY, "in"}, 2, ERR, "--key and --cert are required", true},
-      {{"asm", "only-one"}, 2, ERR, "needs <in.s> and <out.s>", true},
-      // bad input and checks
-      {{"check", dummy, "--symbols", syms, "--cert", SIG_CERT}, 0, OUT, "dummy: container OK", true},
-      {{"check", dummy, "--symbols", syms, "--imports", "3"}, 1, ERR, "29 imports, expected 3", true},
-      {{"check", tmp + "/no-such-module", "--symbols", syms}, 1, ERR, "No such file or directory", true},
-      {{"check", tmp, "--symbols", syms}, 1, ERR, "Is a directory", true},
-      {{"check", dummy, "--symbols", tmp + "/no-such-list"}, 1, ERR, "no-such-list: No such file or directory", true},
-      {{"check", dummy, "--symbols", syms, "--cert", SIG_KEY}, 1, ERR, "not a certificate", true},
-      {{"check", syms, "--symbols", syms}, 1, ERR, "no signature marker", true},
-      {{"sign", "--key", SIG_KEY, "--cert", SIG_KEY, dummy, tmp + "/out"}, 1, ERR, "not a certificate", true},
-      {{"sign", "--key", SIG_CERT, "--cert", SIG_CERT, dummy, tmp + "/out"}, 1, ERR, "not a private key", true},
-      {{"hosttab", tmp + "/no-such-list", tmp + "/out.cpp"}, 1, ERR, "No such file or directory", true},
-  };
-  for (auto& c : cases) {
-    std::string cmd;
-    for (auto& a : c.args) cmd += " " + a;
-    Result r = run(c.args);
-    const std::string& text = c.stream == OUT ? r.out : r.err;
-    const std::string& other = c.stream == OUT ? r.err : r.out;
-    EXPECT_EQ(r.status, c.status) << "modtool" << cmd << "\n" << r.err;
-    EXPECT_NE(text.find(c.text), std::string::npos) << "modtool" << cmd << ": " << text;
-    EXPECT_TRUE(other.empty()) << "modtool" << cmd << ": " << other;
-    if (c.one_line) EXPECT_EQ(lines(text), 1u) << "modtool" << cmd << ": " << text;
-  }
+TEST(ModtoolCli, Contract)
+{
+	const std::string dummy = MODULE_DIR "/dummy", syms = HOST_SYMBOLS;
+	const std::string tmp = ::testing::TempDir();
+	struct {
+		std::vector<std::string> args;
+		int status;
+		Stream stream;    // where the text goes; the other stream stays empty
+		const char *text; // expected in that stream
+		bool one_line;    // the message is a single line
+	} cases[] = {
+		// help and version
+		{ { "--help" }, 0, OUT, "check", false },
+		{ { "-h" }, 0, OUT, "Usage: modtool <command>", false },
+		{ { "--version" }, 0, OUT, "modtool (ostri) " PROJECT_VERSION, true },
+		{ {}, 2, ERR, "  check ", false },
+		{ { "check", "--help" }, 0, OUT, "--symbols LIST", false },
+		{ { "check", "-h" }, 0, OUT, "Example:", false },
+		{ { "post", "--help" }, 0, OUT, "--prelinked", false },
+		{ { "sign", "--help" }, 0, OUT, "--cert C", false },
+		{ { "asm", "--help" }, 0, OUT, "Usage: modtool asm", false },
+		{ { "hosttab", "--help" }, 0, OUT, "Usage: modtool hosttab", false },
+		// wrong usage
+		{ { "frobnicate" }, 2, ERR, "unknown command 'frobnicate'", true },
+		{ { "--bogus" }, 2, ERR, "unknown option '--bogus'", true },
+		{ { "check", dummy, "--symbols", syms, "--bogus" }, 2, ERR, "unknown option '--bogus'", true },
+		{ { "check", dummy, "--symbols", syms, "-q" }, 2, ERR, "unknown option '-q'", true },
+		{ { "check", dummy, "--symbols" }, 2, ERR, "option '--symbols' needs a value", true },
+		{ { "check", dummy }, 2, ERR, "--symbols LIST is required", true },
+		{ { "check", "--symbols", syms }, 2, ERR, "no module file given", true },
+		{ { "check", dummy, dummy, "--symbols", syms }, 2, ERR, "one module file at a time", true },
+		{ { "check", dummy, "--symbols", syms, "--imports", "abc" }, 2, ERR, "option '--imports': 'abc' is not a count", true },
+		{ { "check", dummy, "--symbols", syms, "--imports", "-1" }, 2, ERR, "'-1' is not a count", true },
+		{ { "check", dummy, "--symbols", syms, "--export-count", "12x" }, 2, ERR, "'12x' is not a count", true },
+		{ { "check", dummy, "--symbols", syms, "--exit-offset", "0x499" }, 2, ERR, "'0x499' is not a pointer slot", true },
+		{ { "check", dummy, "--symbols", syms, "--exit-offset", "0x1000" }, 2, ERR, "'0x1000' is not a pointer slot", true },
+		{ { "post", "--name", "x" }, 2, ERR, "--name, --prelinked, --symbols and --out are required", true },
+		{ { "post", "--name", "x", "--exit-offset", "zz" }, 2, ERR, "'zz' is not a pointer slot", true },
+		{ { "sign", "--key", SIG_KEY, "in" }, 2, ERR, "--key and --cert are required", true },
+		{ { "asm", "only-one" }, 2, ERR, "needs <in.s> and <out.s>", true },
+		// bad input and checks
+		{ { "check", dummy, "--symbols", syms, "--cert", SIG_CERT }, 0, OUT, "dummy: container OK", true },
+		{ { "check", dummy, "--symbols", syms, "--imports", "3" }, 1, ERR, "29 imports, expected 3", true },
+		{ { "check", tmp + "/no-such-module", "--symbols", syms }, 1, ERR, "No such file or directory", true },
+		{ { "check", tmp, "--symbols", syms }, 1, ERR, "Is a directory", true },
+		{ { "check", dummy, "--symbols", tmp + "/no-such-list" }, 1, ERR, "no-such-list: No such file or directory", true },
+		{ { "check", dummy, "--symbols", syms, "--cert", SIG_KEY }, 1, ERR, "not a certificate", true },
+		{ { "check", syms, "--symbols", syms }, 1, ERR, "no signature marker", true },
+		{ { "sign", "--key", SIG_KEY, "--cert", SIG_KEY, dummy, tmp + "/out" }, 1, ERR, "not a certificate", true },
+		{ { "sign", "--key", SIG_CERT, "--cert", SIG_CERT, dummy, tmp + "/out" }, 1, ERR, "not a private key", true },
+		{ { "hosttab", tmp + "/no-such-list", tmp + "/out.cpp" }, 1, ERR, "No such file or directory", true },
+	};
+	for (auto &c : cases) {
+		std::string cmd;
+		for (auto &a : c.args) cmd += " " + a;
+		Result r = run(c.args);
+		const std::string &text = c.stream == OUT ? r.out : r.err;
+		const std::string &other = c.stream == OUT ? r.err : r.out;
+		EXPECT_EQ(r.status, c.status) << "modtool" << cmd << "\n"
+					      << r.err;
+		EXPECT_NE(text.find(c.text), std::string::npos) << "modtool" << cmd << ": " << text;
+		EXPECT_TRUE(other.empty()) << "modtool" << cmd << ": " << other;
+		if (c.one_line) EXPECT_EQ(lines(text), 1u) << "modtool" << cmd << ": " << text;
+	}
 }
 
 // A failed sign leaves nothing at the output path and an existing file
 // there untouched.
-TEST(ModtoolCli, FailedWriteLeavesNoOutput) {
-  const std::string out = ::testing::TempDir() + "/signed-out";
-  {
-    std::ofstream o(out);
-    o << "old";
-  }
-  Result r = run({"sign", "--key", SIG_KEY, "--cert", SIG_KEY, MODULE_DIR "/dummy", out});
-  EXPECT_EQ(r.status, 1);
-  std::ifstream in(out);
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(s, "old");
-  r = run({"sign", "--key", SIG_KEY, "--cert", SIG_CERT, MODULE_DIR "/dummy", "/proc/no-such-dir/out"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("cannot write /proc/no-such-dir/out: No such file or directory"), std::string::npos) << r.err;
+TEST(ModtoolCli, FailedWriteLeavesNoOutput)
+{
+	const std::string out = ::testing::TempDir() + "/signed-out";
+	{
+		std::ofstream o(out);
+		o << "old";
+	}
+	Result r = run({ "sign", "--key", SIG_KEY, "--cert", SIG_KEY, MODULE_DIR "/dummy", out });
+	EXPECT_EQ(r.status, 1);
+	std::ifstream in(out);
+	std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	EXPECT_EQ(s, "old");
+	r = run({ "sign", "--key", SIG_KEY, "--cert", SIG_CERT, MODULE_DIR "/dummy", "/proc/no-such-dir/out" });
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("cannot write /proc/no-such-dir/out: No such file or directory"), std::string::npos) << r.err;
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,10 @@ enum {
 	EFI_BS_DISCONNECT_CONTROLLER = 31,
 };
 /* DXE services method numbers (behind the table header). */
-enum { EFI_DXE_GET_MEMORY_SPACE_DESCRIPTOR = 4, EFI_DXE_SET_MEMORY_SPACE_ATTRIBUTES = 5 };
+enum {
+	EFI_DXE_GET_MEMORY_SPACE_DESCRIPTOR = 4,
+	EFI_DXE_SET_MEMORY_SPACE_ATTRIBUTES = 5
+};
 
 #define EFI_EVT_TIMER 0x80000000u
 #define EFI_TIMER_RELATIVE 2u
@@ -42,11 +45,15 @@ enum { EFI_DXE_GET_MEMORY_SPACE_DESCRIPTOR = 4, EFI_DXE_SET_MEMORY_SPACE_ATTRIBU
 #define EFI_GCD_MEMORY_TYPE_SYSTEM 2u
 
 /* Graphics output protocol members and its Mode record. */
-enum { EFI_GOP_QUERY_MODE = 0, EFI_GOP_SET_MODE = 1, EFI_GOP_MODE = 3 };
-#define EFI_GOP_MODE_MAX_MODE (efi_field{ 0, 0 })   /* UINT32 */
-#define EFI_GOP_MODE_MODE (efi_field{ 4, 4 })       /* UINT32 */
+enum {
+	EFI_GOP_QUERY_MODE = 0,
+	EFI_GOP_SET_MODE = 1,
+	EFI_GOP_MODE = 3
+};
+#define EFI_GOP_MODE_MAX_MODE (efi_field{ 0, 0 }) /* UINT32 */
+#define EFI_GOP_MODE_MODE (efi_field{ 4, 4 })     /* UINT32 */
 #define EFI_GOP_MODE_INFO (efi_field{ 8, 8 })
-#define EFI_GOP_MODE_FB_BASE (efi_field{ 24, 16 })  /* UINT64 */
+#define EFI_GOP_MODE_FB_BASE (efi_field{ 24, 16 }) /* UINT64 */
 
 enum {
 	PixelRedGreenBlueReserved8BitPerColor = 0,
@@ -73,26 +80,42 @@ struct efi_gop_mode_info {
 static_assert(sizeof(efi_gop_mode_info) == 36);
 
 /* Simple text input: ReadKeyStroke and the WaitForKey event. */
-enum { EFI_CONIN_READ_KEY_STROKE = 1, EFI_CONIN_WAIT_FOR_KEY = 2 };
+enum {
+	EFI_CONIN_READ_KEY_STROKE = 1,
+	EFI_CONIN_WAIT_FOR_KEY = 2
+};
 struct efi_input_key {
 	u16 scan_code;
 	u16 unicode_char;
 };
 
 /* UGA draw protocol, PCI I/O protocol members. */
-enum { EFI_UGA_GET_MODE = 0 };
-enum { EFI_PCI_IO_PCI_READ = 6, EFI_PCI_IO_PCI_WRITE = 7, EFI_PCI_IO_GET_LOCATION = 14 };
+enum {
+	EFI_UGA_GET_MODE = 0
+};
+enum {
+	EFI_PCI_IO_PCI_READ = 6,
+	EFI_PCI_IO_PCI_WRITE = 7,
+	EFI_PCI_IO_GET_LOCATION = 14
+};
 #define EFI_PCI_IO_ROM_SIZE (efi_field{ 144, 72 }) /* UINT64 */
 #define EFI_PCI_IO_ROM_IMAGE (efi_field{ 152, 80 })
 #define EFI_PCI_IO_WIDTH_UINT16 1u
 
 /* TCG2 and confidential-computing measurement protocols. */
-enum { EFI_TCG_GET_EVENT_LOG = 1, EFI_TCG_HASH_LOG_EXTEND_EVENT = 2, EFI_CC_MAP_PCR_TO_MR_INDEX = 3 };
+enum {
+	EFI_TCG_GET_EVENT_LOG = 1,
+	EFI_TCG_HASH_LOG_EXTEND_EVENT = 2,
+	EFI_CC_MAP_PCR_TO_MR_INDEX = 3
+};
 #define EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 1u
 #define EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 2u
 
 /* Memory attribute protocol. */
-enum { EFI_MEMATTR_SET = 1, EFI_MEMATTR_CLEAR = 2 };
+enum {
+	EFI_MEMATTR_SET = 1,
+	EFI_MEMATTR_CLEAR = 2
+};
 
 extern "C" {
 
@@ -104,7 +127,13 @@ struct graphics_cmdline_option_t {
 	s32 format; /* -1 any, 0 rgb, 1 bgr */
 	u8 depth;
 };
-enum { EFI_CMDLINE_NONE = 0, EFI_CMDLINE_MODE_NUM, EFI_CMDLINE_RES, EFI_CMDLINE_AUTO, EFI_CMDLINE_LIST };
+enum {
+	EFI_CMDLINE_NONE = 0,
+	EFI_CMDLINE_MODE_NUM,
+	EFI_CMDLINE_RES,
+	EFI_CMDLINE_AUTO,
+	EFI_CMDLINE_LIST
+};
 extern graphics_cmdline_option_t graphics_cmdline_option;
 
 u8 pixel_bits_per_pixel(u32 format, const efi_pixel_bitmask *masks);

@@ -43,7 +43,7 @@ u64 __tdcall_saved_ret(u64 leaf, struct tdx_module_args *args)
 {
 	if (leaf != TDG_VP_VMCALL)
 		return ~0ull;
-	cc.vmcalls.push_back({*args});
+	cc.vmcalls.push_back({ *args });
 	if (cc.tdcall_fails)
 		return 0x8000000000000000ull;
 	args->r10 = cc.vmcall_status;
@@ -54,7 +54,7 @@ u64 __tdcall_saved_ret(u64 leaf, struct tdx_module_args *args)
 			// Dirty the high bits: only the low byte may count.
 			args->r11 = 0xabcd00 | (it == cc.port_in.end() ? 0 : it->second);
 		} else {
-			cc.port_out.push_back({(u16)args->r14, args->r15});
+			cc.port_out.push_back({ (u16)args->r14, args->r15 });
 			args->r11 = 0;
 		}
 	}

@@ -37,11 +37,11 @@ TEST_F(CcTest, DetectionNeedsTheWholeSignature)
 		const char *sig;
 		bool tdx;
 	} cases[] = {
-		{"IntelTDX    ", true},
-		{"IntelTDX\0\0\0\0", false},
-		{"IntelTDXabcd", false},
-		{"IntelTDY    ", false},
-		{"\0\0\0\0\0\0\0\0\0\0\0\0", false},
+		{ "IntelTDX    ", true },
+		{ "IntelTDX\0\0\0\0", false },
+		{ "IntelTDXabcd", false },
+		{ "IntelTDY    ", false },
+		{ "\0\0\0\0\0\0\0\0\0\0\0\0", false },
 	};
 	for (auto &c : cases) {
 		reset_cc();
@@ -120,12 +120,12 @@ TEST_F(CcTest, TdxAcceptChoosesTheLargestPage)
 		bool ok;
 		std::vector<uint64_t> accepted;
 	} cases[] = {
-		{0x40000000, 0x80200000, true, {0x40000000 | 2, 0x80000000 | 1}},
-		{0x1000, 0x3000, true, {0x1000, 0x2000}},
-		{0x1800, 0x3000, false, {}},
-		{0x200000, 0x200000, true, {}},
-		{0x1ff000, 0x402000, true, {0x1ff000, 0x200000 | 1, 0x400000, 0x401000}},
-		{0x0, 0x1800, false, {0x0}},
+		{ 0x40000000, 0x80200000, true, { 0x40000000 | 2, 0x80000000 | 1 } },
+		{ 0x1000, 0x3000, true, { 0x1000, 0x2000 } },
+		{ 0x1800, 0x3000, false, {} },
+		{ 0x200000, 0x200000, true, {} },
+		{ 0x1ff000, 0x402000, true, { 0x1ff000, 0x200000 | 1, 0x400000, 0x401000 } },
+		{ 0x0, 0x1800, false, { 0x0 } },
 	};
 	for (auto &c : cases) {
 		reset_cc();
@@ -136,17 +136,17 @@ TEST_F(CcTest, TdxAcceptChoosesTheLargestPage)
 
 TEST_F(CcTest, TdxRefusedSizeFallsBackAtTheSameAddress)
 {
-	cc.refused = {0x40000000 | 2, 0x40000000 | 1};
+	cc.refused = { 0x40000000 | 2, 0x40000000 | 1 };
 	EXPECT_TRUE(tdx_accept_memory(0x40000000, 0x80000000));
 	std::vector<uint64_t> tried(cc.accept_log.begin(), cc.accept_log.begin() + 3);
-	EXPECT_EQ(tried, (std::vector<uint64_t>{0x40000000 | 2, 0x40000000 | 1, 0x40000000}));
+	EXPECT_EQ(tried, (std::vector<uint64_t>{ 0x40000000 | 2, 0x40000000 | 1, 0x40000000 }));
 	EXPECT_EQ(cc.accepted.size(), 511 + 512u) << "the first 2 MiB in pages of 4 KiB, then 2 MiB pages";
 	EXPECT_EQ(cc.accepted[512], 0x40200000u | 1);
 
 	reset_cc();
-	cc.refused = {0x3000};
+	cc.refused = { 0x3000 };
 	EXPECT_FALSE(tdx_accept_memory(0x1000, 0x5000)) << "a refused 4 KiB page fails the range";
-	EXPECT_EQ(cc.accepted, (std::vector<uint64_t>{0x1000, 0x2000}));
+	EXPECT_EQ(cc.accepted, (std::vector<uint64_t>{ 0x1000, 0x2000 }));
 }
 
 TEST_F(CcTest, PlatformAcceptOnTdxTestsOnce)
@@ -155,9 +155,9 @@ TEST_F(CcTest, PlatformAcceptOnTdxTestsOnce)
 	platform_accept_memory(0x200000, 0x400000);
 	platform_accept_memory(0x400000, 0x401000);
 	EXPECT_EQ(leaf21_queries(), 1);
-	EXPECT_EQ(cc.accepted, (std::vector<uint64_t>{0x200000 | 1, 0x400000}));
+	EXPECT_EQ(cc.accepted, (std::vector<uint64_t>{ 0x200000 | 1, 0x400000 }));
 
-	cc.refused = {0x600000 | 1, 0x600000};
+	cc.refused = { 0x600000 | 1, 0x600000 };
 	CcRun r = run_cc([] { platform_accept_memory(0x600000, 0x800000); });
 	EXPECT_EQ(r.end, End::Fatal);
 	EXPECT_EQ(r.fatal, "TDX: Failed to accept memory");
@@ -186,8 +186,8 @@ TEST_F(CcTest, SnpBatchesAndPageSizes)
 	platform_accept_memory(0, 0x402000);
 	ASSERT_EQ(cc.psc_batches.size(), 1u);
 	EXPECT_EQ(cc.psc_batches[0].entries,
-		  (std::vector<uint64_t>{entry(0, true), entry(0x200000, true), entry(0x400000, false),
-					 entry(0x401000, false)}));
+		  (std::vector<uint64_t>{ entry(0, true), entry(0x200000, true), entry(0x400000, false),
+					  entry(0x401000, false) }));
 	EXPECT_EQ(check_validated_once(0, 0x402000), "");
 	EXPECT_EQ(cc.ghcb_inits, 1);
 
@@ -197,14 +197,14 @@ TEST_F(CcTest, SnpBatchesAndPageSizes)
 	snp_accept_memory(0x10000000, 0x10000000 + 65 * 0x1000);
 	ASSERT_EQ(cc.psc_batches.size(), 2u);
 	EXPECT_EQ(cc.psc_batches[0].entries.size(), 64u);
-	EXPECT_EQ(cc.psc_batches[1].entries, (std::vector<uint64_t>{entry(0x10000000 + 64 * 0x1000, false)}));
+	EXPECT_EQ(cc.psc_batches[1].entries, (std::vector<uint64_t>{ entry(0x10000000 + 64 * 0x1000, false) }));
 	EXPECT_EQ(check_validated_once(0x10000000, 0x10000000 + 65 * 0x1000), "");
 }
 
 TEST_F(CcTest, SnpSizeMismatchIsRedoneAt4K)
 {
 	cc.snp = true;
-	cc.rmp_4k_only = {0x200000};
+	cc.rmp_4k_only = { 0x200000 };
 	snp_accept_memory(0, 0x600000);
 	EXPECT_EQ(check_validated_once(0, 0x600000), "");
 	EXPECT_EQ(cc.pvalidate_calls, 3 + 512);
@@ -240,7 +240,7 @@ TEST_F(CcTest, SnpThroughSvsm)
 	reset_cc();
 	cc.snp = true;
 	guest_vmpl = 1;
-	cc.rmp_4k_only = {0x200000, 0x600000};
+	cc.rmp_4k_only = { 0x200000, 0x600000 };
 	snp_accept_memory(0, 0x800000 + 0x3000);
 	EXPECT_EQ(check_validated_once(0, 0x803000), "");
 }

@@ -19,7 +19,7 @@ int traps;
 
 constexpr uint64_t out(int i) { return 0x1111000000000000ull * (uint64_t)(i + 1) + (uint64_t)i; }
 
-const char *const kFunctions[] = {"__tdcall", "__tdcall_ret", "__tdcall_saved_ret"};
+const char *const kFunctions[] = { "__tdcall", "__tdcall_ret", "__tdcall_saved_ret" };
 
 void emulate(PrivSite &site, mcontext_t *mc)
 {
@@ -29,12 +29,12 @@ void emulate(PrivSite &site, mcontext_t *mc)
 		return;
 	}
 	traps++;
-	seen = {(uint64_t)g[REG_RAX], (uint64_t)g[REG_RCX], (uint64_t)g[REG_RDX], (uint64_t)g[REG_R8],
-		(uint64_t)g[REG_R9], (uint64_t)g[REG_R10], (uint64_t)g[REG_R11], (uint64_t)g[REG_R12],
-		(uint64_t)g[REG_R13], (uint64_t)g[REG_R14], (uint64_t)g[REG_R15], (uint64_t)g[REG_RBX],
-		(uint64_t)g[REG_RDI], (uint64_t)g[REG_RSI]};
-	int regs[] = {REG_RCX, REG_RDX, REG_R8, REG_R9, REG_R10, REG_R11, REG_R12,
-		      REG_R13, REG_R14, REG_R15, REG_RBX, REG_RDI, REG_RSI};
+	seen = { (uint64_t)g[REG_RAX], (uint64_t)g[REG_RCX], (uint64_t)g[REG_RDX], (uint64_t)g[REG_R8],
+		 (uint64_t)g[REG_R9], (uint64_t)g[REG_R10], (uint64_t)g[REG_R11], (uint64_t)g[REG_R12],
+		 (uint64_t)g[REG_R13], (uint64_t)g[REG_R14], (uint64_t)g[REG_R15], (uint64_t)g[REG_RBX],
+		 (uint64_t)g[REG_RDI], (uint64_t)g[REG_RSI] };
+	int regs[] = { REG_RCX, REG_RDX, REG_R8, REG_R9, REG_R10, REG_R11, REG_R12,
+		       REG_R13, REG_R14, REG_R15, REG_RBX, REG_RDI, REG_RSI };
 	// A TDVMCALL may hand back any register the guest exposed; other leaves
 	// answer in RCX, RDX and R8-R11 only.
 	bool vmcall = g[REG_RAX] == 0;

@@ -318,7 +318,7 @@ TEST(InsnDecode, CaseTable)
 TEST(InsnDecode, RecordedFields)
 {
 	insn in;
-	const u8 crc[] = {0x66, 0xf2, 0x0f, 0x38, 0xf1, 0xc8};
+	const u8 crc[] = { 0x66, 0xf2, 0x0f, 0x38, 0xf1, 0xc8 };
 	ASSERT_EQ(0, insn_decode(&in, crc, sizeof(crc), INSN_MODE_64));
 	EXPECT_EQ(0xf2, in.prefixes.bytes[3]);
 	EXPECT_EQ(0x66, in.prefixes.bytes[0]);
@@ -329,7 +329,7 @@ TEST(InsnDecode, RecordedFields)
 	EXPECT_EQ(0xf1, in.opcode.bytes[2]);
 	EXPECT_EQ(0xc8, (u8)in.modrm.value);
 
-	const u8 rep[] = {0xf3, 0xf3, 0x90};
+	const u8 rep[] = { 0xf3, 0xf3, 0x90 };
 	ASSERT_EQ(0, insn_decode(&in, rep, sizeof(rep), INSN_MODE_64));
 	EXPECT_EQ(0xf3, in.prefixes.bytes[0]);
 	EXPECT_EQ(0, in.prefixes.bytes[1]);
@@ -337,7 +337,7 @@ TEST(InsnDecode, RecordedFields)
 	EXPECT_EQ(0xf3, in.prefixes.bytes[3]);
 
 	// A repeated last prefix swaps places with the old bytes[3].
-	const u8 swap[] = {0xf2, 0x66, 0x2e, 0x3e, 0xf2, 0x90};
+	const u8 swap[] = { 0xf2, 0x66, 0x2e, 0x3e, 0xf2, 0x90 };
 	ASSERT_EQ(0, insn_decode(&in, swap, sizeof(swap), INSN_MODE_64));
 	EXPECT_EQ(0x3e, in.prefixes.bytes[0]);
 	EXPECT_EQ(0x66, in.prefixes.bytes[1]);
@@ -346,25 +346,25 @@ TEST(InsnDecode, RecordedFields)
 	EXPECT_EQ(5, in.prefixes.nbytes);
 
 	// VEX2 records a synthesised third byte.
-	const u8 vex2[] = {0xc5, 0xf9, 0x58, 0xc0};
+	const u8 vex2[] = { 0xc5, 0xf9, 0x58, 0xc0 };
 	ASSERT_EQ(0, insn_decode(&in, vex2, sizeof(vex2), INSN_MODE_64));
 	EXPECT_EQ(0xc5, in.vex_prefix.bytes[0]);
 	EXPECT_EQ(0xf9, in.vex_prefix.bytes[1]);
 	EXPECT_EQ(0x79, in.vex_prefix.bytes[2]);
 
 	// Immediates and displacements are sign-extended.
-	const u8 imm[] = {0x66, 0x81, 0x80, 0x80, 0xff, 0xff, 0xff, 0x00, 0x80};
+	const u8 imm[] = { 0x66, 0x81, 0x80, 0x80, 0xff, 0xff, 0xff, 0x00, 0x80 };
 	ASSERT_EQ(0, insn_decode(&in, imm, sizeof(imm), INSN_MODE_64));
 	EXPECT_EQ(-128, in.displacement.value);
 	EXPECT_EQ(-32768, in.immediate.value);
-	const u8 moff[] = {0xa1, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+	const u8 moff[] = { 0xa1, 0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55 };
 	ASSERT_EQ(0, insn_decode(&in, moff, sizeof(moff), INSN_MODE_64));
 	EXPECT_EQ(0x11223344, in.moffset1.value);
 	EXPECT_EQ(0x55667788, in.moffset2.value);
 	EXPECT_TRUE(in.moffset2.got);
 
 	// Emulation prefix.
-	const u8 emu[] = {0x0f, 0x0b, 'x', 'e', 'n', 0x0f, 0xa2};
+	const u8 emu[] = { 0x0f, 0x0b, 'x', 'e', 'n', 0x0f, 0xa2 };
 	ASSERT_EQ(0, insn_decode(&in, emu, sizeof(emu), INSN_MODE_64));
 	EXPECT_EQ(5, in.emulate_prefix_size);
 	EXPECT_EQ(0xa2, in.opcode.bytes[1]);
@@ -373,11 +373,11 @@ TEST(InsnDecode, RecordedFields)
 TEST(InsnDecode, RefusalClearsAttr)
 {
 	insn in;
-	const u8 andn[] = {0x0f, 0x38, 0xf2, 0xc0};
+	const u8 andn[] = { 0x0f, 0x38, 0xf2, 0xc0 };
 	EXPECT_EQ(INSN_EINVAL, insn_decode(&in, andn, sizeof(andn), INSN_MODE_64));
 	EXPECT_EQ(0u, in.attr);
 	EXPECT_FALSE(in.opcode.got);
-	const u8 grp[] = {0xc5, 0xf8, 0x73, 0xd8, 0x04};
+	const u8 grp[] = { 0xc5, 0xf8, 0x73, 0xd8, 0x04 };
 	EXPECT_EQ(INSN_EINVAL, insn_decode(&in, grp, sizeof(grp), INSN_MODE_64));
 	EXPECT_EQ(0u, in.attr);
 	EXPECT_FALSE(in.modrm.got);
@@ -385,7 +385,7 @@ TEST(InsnDecode, RefusalClearsAttr)
 
 TEST(InsnDecode, StagesAreIdempotent)
 {
-	const u8 code[] = {0x66, 0x67, 0x48, 0x8b, 0x84, 0x24, 1, 2, 3, 4};
+	const u8 code[] = { 0x66, 0x67, 0x48, 0x8b, 0x84, 0x24, 1, 2, 3, 4 };
 	insn whole, staged;
 	ASSERT_EQ(0, insn_decode(&whole, code, sizeof(code), INSN_MODE_64));
 
@@ -407,7 +407,7 @@ TEST(InsnDecode, StagesAreIdempotent)
 
 TEST(InsnDecode, KernelModeIs64Bit)
 {
-	const u8 code[] = {0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8};
+	const u8 code[] = { 0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8 };
 	insn in;
 	ASSERT_EQ(0, insn_decode(&in, code, sizeof(code), INSN_MODE_KERN));
 	EXPECT_EQ(1, in.x86_64);
@@ -469,9 +469,9 @@ TEST(InsnTables, Lookups)
 		EXPECT_EQ(p.id, inat_get_opcode_attribute(p.byte) & INAT_PFX_MASK) << std::hex << (int)p.byte;
 
 	// No-REX2 rows.
-	for (int b : {0x70, 0x7f, 0xa0, 0xaf, 0xe4, 0xe7, 0xec, 0xef})
+	for (int b : { 0x70, 0x7f, 0xa0, 0xaf, 0xe4, 0xe7, 0xec, 0xef })
 		EXPECT_TRUE(inat_get_opcode_attribute(b) & INAT_NO_REX2) << b;
-	for (int b : {0x30, 0x35, 0x37})
+	for (int b : { 0x30, 0x35, 0x37 })
 		EXPECT_TRUE(inat_get_escape_attribute(b, 0, 1u << INAT_ESC_SHIFT) & INAT_NO_REX2) << b;
 	EXPECT_FALSE(inat_get_escape_attribute(0x36, 0, 1u << INAT_ESC_SHIFT) & INAT_NO_REX2);
 

@@ -108,19 +108,19 @@ struct Form {
 
 // ModRM/SIB shapes: reg is or-ed into ModRM bits 5:3.
 const Form forms[] = {
-	{{0x00}, 1},             // [reg]
-	{{0x04, 0x25}, 2},       // SIB with base 5: disp32
-	{{0x04, 0x20}, 2},       // SIB
-	{{0x05}, 1},             // disp32 / rip-relative
-	{{0x44, 0x24}, 2},       // SIB + disp8
-	{{0x40}, 1},             // disp8
-	{{0x80}, 1},             // disp32
-	{{0xc1}, 1},             // register
-	{{0xc0}, 1},             // register 0
+	{ { 0x00 }, 1 },       // [reg]
+	{ { 0x04, 0x25 }, 2 }, // SIB with base 5: disp32
+	{ { 0x04, 0x20 }, 2 }, // SIB
+	{ { 0x05 }, 1 },       // disp32 / rip-relative
+	{ { 0x44, 0x24 }, 2 }, // SIB + disp8
+	{ { 0x40 }, 1 },       // disp8
+	{ { 0x80 }, 1 },       // disp32
+	{ { 0xc1 }, 1 },       // register
+	{ { 0xc0 }, 1 },       // register 0
 };
 
 struct Builder {
-	std::mt19937 rng{12345};
+	std::mt19937 rng{ 12345 };
 	u8 buf[15];
 	int n = 0;
 	void start() { n = 0; }
@@ -151,10 +151,12 @@ TEST(InsnZydis, LegacyMaps)
 	// INSN_ZYDIS_FULL=1 sweeps every ModRM byte (a longer run off CI).
 	bool full = getenv("INSN_ZYDIS_FULL") != nullptr;
 	for (int x64 = 0; x64 < 2; x64++) {
+		// clang-format off
 		std::vector<std::vector<u8>> pfx_sets =
 			x64 ? std::vector<std::vector<u8>>{{}, {0x66}, {0xf3}, {0xf2}, {0x48}, {0x66, 0x48}, {0xf3, 0x48},
 							    {0x41}, {0x67}, {0xf0}, {0x66, 0xf2}}
 			    : std::vector<std::vector<u8>>{{}, {0x66}, {0xf3}, {0xf2}, {0x67}, {0x66, 0xf2}, {0xf0}};
+		// clang-format on
 		for (int map = 0; map < 4; map++) {
 			for (auto &pfx : pfx_sets) {
 				for (int op = 0; op < 256; op++) {
@@ -179,7 +181,7 @@ TEST(InsnZydis, LegacyMaps)
 					};
 					if (full) { // every ModRM byte, random SIB and tail
 						for (int m = 0; m < 256; m++)
-							emit(Form{{(u8)m}, 1}, 0);
+							emit(Form{ { (u8)m }, 1 }, 0);
 						continue;
 					}
 					for (int reg = 0; reg < 8; reg++)
@@ -222,7 +224,7 @@ TEST(InsnZydis, VexMaps)
 								};
 								if (full) {
 									for (int m = 0; m < 256; m++)
-										emit(Form{{(u8)m}, 1}, 0);
+										emit(Form{ { (u8)m }, 1 }, 0);
 									continue;
 								}
 								for (int reg = 0; reg < 8; reg++)
@@ -244,14 +246,14 @@ TEST(InsnZydis, EvexMaps)
 	Stats st;
 	Builder bl;
 	bool full = getenv("INSN_ZYDIS_FULL") != nullptr;
-	const int maps[] = {1, 2, 3, 4, 5, 6, 7};
-	const Form evex_forms[] = {forms[2], forms[4], forms[7], forms[3]};
+	const int maps[] = { 1, 2, 3, 4, 5, 6, 7 };
+	const Form evex_forms[] = { forms[2], forms[4], forms[7], forms[3] };
 	for (int x64 = 0; x64 < 2; x64++) {
 		for (int map : maps) {
 			for (int pp = 0; pp < 4; pp++) {
 				for (int w = 0; w < 2; w++) {
-					for (int ll : {0, 2}) {
-						for (int aaa : {0, 1}) {
+					for (int ll : { 0, 2 }) {
+						for (int aaa : { 0, 1 }) {
 							for (int op = 0; op < 256; op++) {
 								auto emit = [&](const Form &f, int reg) {
 									bl.start();
@@ -266,7 +268,7 @@ TEST(InsnZydis, EvexMaps)
 								};
 								if (full) {
 									for (int m = 0; m < 256; m++)
-										emit(Form{{(u8)m}, 1}, 0);
+										emit(Form{ { (u8)m }, 1 }, 0);
 									continue;
 								}
 								for (int reg = 0; reg < 8; reg++)
@@ -287,8 +289,8 @@ TEST(InsnZydis, RandomStreams)
 	inat_init_tables();
 	Stats st;
 	std::mt19937 rng(0x5eed);
-	const u8 pre[] = {0x66, 0x67, 0xf0, 0xf2, 0xf3, 0x2e, 0x3e, 0x26, 0x36, 0x64, 0x65, 0x40, 0x48, 0x41,
-			  0x0f, 0x0f, 0x0f, 0xc4, 0xc5, 0x62, 0x38, 0x3a};
+	const u8 pre[] = { 0x66, 0x67, 0xf0, 0xf2, 0xf3, 0x2e, 0x3e, 0x26, 0x36, 0x64, 0x65, 0x40, 0x48, 0x41,
+			   0x0f, 0x0f, 0x0f, 0xc4, 0xc5, 0x62, 0x38, 0x3a };
 	u8 buf[15];
 	// INSN_ZYDIS_RANDOM sets the number of streams per mode for longer
 	// runs off CI.

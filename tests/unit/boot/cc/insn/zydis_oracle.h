@@ -29,13 +29,13 @@ struct Result {
 	const char *mnemonic = "";
 	ZydisISAExt isa_ext = ZYDIS_ISA_EXT_INVALID;
 	// Decoded fields beyond the sizes.
-	int prefixes = 0;     // legacy and REX prefix bytes
-	int vex_size = 0;     // 0, 2, 3 or 4 (EVEX)
+	int prefixes = 0; // legacy and REX prefix bytes
+	int vex_size = 0; // 0, 2, 3 or 4 (EVEX)
 	int opcode = 0, map = 0;
 	int modrm_offset = -1;
 	uint64_t disp_value = 0;
-	int imm_bits[2] = {0, 0};
-	uint64_t imm_value[2] = {0, 0};
+	int imm_bits[2] = { 0, 0 };
+	uint64_t imm_value[2] = { 0, 0 };
 };
 
 inline uint64_t low_bits(uint64_t v, int bits)
@@ -168,8 +168,17 @@ inline Ours ours(const u8 *b, int n, bool x64)
 inline bool is_legacy_prefix(u8 b)
 {
 	switch (b) {
-	case 0x66: case 0x67: case 0xf0: case 0xf2: case 0xf3:
-	case 0x2e: case 0x3e: case 0x26: case 0x36: case 0x64: case 0x65:
+	case 0x66:
+	case 0x67:
+	case 0xf0:
+	case 0xf2:
+	case 0xf3:
+	case 0x2e:
+	case 0x3e:
+	case 0x26:
+	case 0x36:
+	case 0x64:
+	case 0x65:
 		return true;
 	}
 	return false;

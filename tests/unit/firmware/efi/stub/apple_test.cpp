@@ -66,7 +66,7 @@ struct FakeProps {
 	u64 version = 0x10000;
 	u64 unused[3] = {};
 	u64 get_all;
-	std::vector<u32> sizes = { 300 }; // size needed at the n-th call (last repeats)
+	std::vector<u32> sizes = { 300 };       // size needed at the n-th call (last repeats)
 	efi_status_t fail_status = EFI_SUCCESS; // answer of a call with a big enough buffer
 	std::vector<std::pair<bool, u32>> seen; // buffer given, size given
 	static efi_status_t EFIAPI get_all_fn(FakeProps *p, u8 *buf, u32 *size)
@@ -233,11 +233,13 @@ TEST_F(Apple, FindRecordThroughTheProtocolOnly)
 
 TEST_F(Apple, VendorMustBeExactlyApple)
 {
+	// clang-format off
 	struct {
 		const char16_t *vendor;
 		bool acts;
 	} cases[] = { { u"Apple", true }, { u"Apple Inc.", false }, { u"Apples", false },
 		      { u"apple", false }, { u"Appl", false }, { u"", false }, { u"Other Firmware", false } };
+	// clang-format on
 	for (auto &c : cases) {
 		wd.log.clear();
 		calls.clear();
@@ -300,12 +302,9 @@ TEST_F(Apple, PropertiesCases)
 		{ "grows once", 0x10000, { 300, 320 }, 0, EFI_SUCCESS, 320, 2, 1, "" },
 		{ "grows twice", 0x10000, { 10, 20, 4000 }, 0, EFI_SUCCESS, 4000, 3, 2, "" },
 		{ "size 0", 0x10000, { 0 }, 0, EFI_SUCCESS, 0, 0, 0, "" },
-		{ "version", 0x20000, { 300 }, 0, EFI_SUCCESS, 0, 0, 0,
-		  "EFI stub: ERROR: Unsupported properties proto version\r\n" },
-		{ "no pool", 0x10000, { 300 }, 1, EFI_SUCCESS, 0, 1, 0,
-		  "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n" },
-		{ "no pool on regrowth", 0x10000, { 300, 320 }, 2, EFI_SUCCESS, 0, 2, 1,
-		  "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n" },
+		{ "version", 0x20000, { 300 }, 0, EFI_SUCCESS, 0, 0, 0, "EFI stub: ERROR: Unsupported properties proto version\r\n" },
+		{ "no pool", 0x10000, { 300 }, 1, EFI_SUCCESS, 0, 1, 0, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n" },
+		{ "no pool on regrowth", 0x10000, { 300, 320 }, 2, EFI_SUCCESS, 0, 2, 1, "EFI stub: ERROR: Failed to allocate memory for 'properties'\r\n" },
 		{ "read fails", 0x10000, { 300 }, 0, EFI_DEVICE_ERROR, 0, 1, 1, "" },
 	};
 	for (const Case &k : cases) {
@@ -386,12 +385,9 @@ TEST_F(Apple, SetOsVersionsAndFailures)
 		{ 1, EFI_SUCCESS, EFI_SUCCESS, { "version:Mac OS X 10.9" }, "" },
 		{ 2, EFI_SUCCESS, EFI_SUCCESS, { "vendor:Apple Inc.", "version:Mac OS X 10.9" }, "" },
 		{ 7, EFI_SUCCESS, EFI_SUCCESS, { "vendor:Apple Inc.", "version:Mac OS X 10.9" }, "" },
-		{ 2, EFI_UNSUPPORTED, EFI_SUCCESS, { "vendor:Apple Inc.", "version:Mac OS X 10.9" },
-		  "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n" },
-		{ 2, EFI_SUCCESS, EFI_DEVICE_ERROR, { "vendor:Apple Inc.", "version:Mac OS X 10.9" },
-		  "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n" },
-		{ 1, EFI_UNSUPPORTED, EFI_DEVICE_ERROR, { "version:Mac OS X 10.9" },
-		  "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n" },
+		{ 2, EFI_UNSUPPORTED, EFI_SUCCESS, { "vendor:Apple Inc.", "version:Mac OS X 10.9" }, "EFI stub: ERROR: Failed to set OS vendor via apple_set_os\r\n" },
+		{ 2, EFI_SUCCESS, EFI_DEVICE_ERROR, { "vendor:Apple Inc.", "version:Mac OS X 10.9" }, "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n" },
+		{ 1, EFI_UNSUPPORTED, EFI_DEVICE_ERROR, { "version:Mac OS X 10.9" }, "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n" },
 	};
 	withdraw(props_guid);
 	for (const Case &k : cases) {
@@ -431,7 +427,9 @@ TEST_F(Apple, SetOsNeedsTheRecordAndTheProtocol)
 }
 
 /* 32-bit firmware: the properties protocol in its 32-bit layout. */
-enum : u32 { FN_GET_ALL = 0x5000 };
+enum : u32 {
+	FN_GET_ALL = 0x5000
+};
 struct Props32State {
 	u8 *proto;
 	u32 need = 200;

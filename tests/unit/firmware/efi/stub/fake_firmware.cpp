@@ -283,7 +283,8 @@ Outcome run_pe_body(Firmware &f)
 	return run([](void *p) {
 		Firmware *x = (Firmware *)p;
 		pe_entry_body(x->image_handle(), x->systab_addr());
-	}, &f);
+	},
+		   &f);
 }
 
 Outcome run_pe_entry(Firmware &f)

@@ -18,7 +18,12 @@ extern const char *physical_kaslr_blocker;
 
 namespace fake {
 
-enum Outcome { RUNNING = 0, EXITED = 1, HALTED = 2, JUMPED = 3 };
+enum Outcome {
+	RUNNING = 0,
+	EXITED = 1,
+	HALTED = 2,
+	JUMPED = 3
+};
 
 struct Desc {
 	u32 type;
@@ -88,7 +93,7 @@ bool enter(const char *name, efi_status_t *status);
 #define ENTER(name)                       \
 	efi_status_t injected;            \
 	if (fake::enter(name, &injected)) \
-		return injected
+	return injected
 // Runs fn until the stub exits, halts or jumps to the kernel.
 Outcome run(void (*fn)(void *), void *arg);
 // The PE entry on f's tables as they stand; run_pe_entry installs them first.

@@ -10,7 +10,12 @@
 
 namespace fake32 {
 
-enum : u32 { FN_BS = 0x1000, FN_OUTPUT_STRING = 0x2000, FN_PROBE = 0x3000, FN_RT = 0x4000 };
+enum : u32 {
+	FN_BS = 0x1000,
+	FN_OUTPUT_STRING = 0x2000,
+	FN_PROBE = 0x3000,
+	FN_RT = 0x4000
+};
 
 struct Call {
 	u32 func;

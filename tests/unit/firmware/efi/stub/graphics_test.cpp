@@ -163,19 +163,19 @@ TEST_F(Gfx, ModeChoice)
 		int max_queries;     // -1: any
 		const char *message; // expected error text or ""
 	} cases[] = {
-		{ "auto", 0, 3, -1, "" },          // 1280x1024 at 16 bits: the largest area
-		{ "mode=0", 0, 0, 0, "" },         // current: no query, no set
+		{ "auto", 0, 3, -1, "" },  // 1280x1024 at 16 bits: the largest area
+		{ "mode=0", 0, 0, 0, "" }, // current: no query, no set
 		{ "mode=3", 0, 3, 1, "" },
 		{ "mode=9", 0, 0, 0, "EFI stub: ERROR: Requested mode is invalid\r\n" },
 		{ "mode=4", 0, 0, 1, "EFI stub: ERROR: Invalid PixelFormat\r\n" },
 		{ "mode=5", 0, 0, 1, "EFI stub: ERROR: Couldn't get mode information\r\n" },
-		{ "800x600", 0, 0, 0, "" },        // current matches: nothing asked
+		{ "800x600", 0, 0, 0, "" }, // current matches: nothing asked
 		{ "1024x768", 0, 1, -1, "" },
 		{ "1280x1024-16", 0, 3, -1, "" },
 		{ "1280x1024-24", 0, 0, -1, "EFI stub: ERROR: Couldn't find requested mode\r\n" },
 		{ "1024x768-rgb", 0, 0, -1, "EFI stub: ERROR: Couldn't find requested mode\r\n" },
 		{ "768x1024-bgr", 0, 2, -1, "" },
-		{ "auto", 3, 1, -1, "" },          // 768x1024 ties with 1024x768 and loses
+		{ "auto", 3, 1, -1, "" }, // 768x1024 ties with 1024x768 and loses
 	};
 	efi_pixel_bitmask m565 = { 0xf800, 0x07e0, 0x001f, 0 };
 	for (const Case &c : cases) {

@@ -105,7 +105,7 @@ TEST_F(Initrd, LoaderProvidedFailures)
 				 (unsigned long long)c.result);
 			// The table steps fail after the load message.
 			std::string before = !c.inject || strncmp(c.inject, "AllocatePool", 12) &&
-						     strncmp(c.inject, "InstallConfigurationTable", 25)
+								     strncmp(c.inject, "InstallConfigurationTable", 25)
 						     ? ""
 						     : "EFI stub: Loaded initrd from OSTRI_EFI_INITRD_MEDIA_GUID device path\r\n";
 			EXPECT_EQ(f.console, before + msg);
@@ -190,11 +190,11 @@ TEST_F(Initrd, OptionSearchAndPathRules)
 		std::vector<std::u16string> opened;
 	} cases[] = {
 		{ u"initrd=a", { u"a" } },
-		{ u"x initrd=", {} },                      // nothing behind the name
+		{ u"x initrd=", {} },                        // nothing behind the name
 		{ u"initrd=a\nb initrd=c", { u"a", u"c" } }, // LF ends a path
 		{ u"initrd=d/e\\f", { u"d\\e\\f" } },
 		{ u"initrd=/\\/a", { u"a" } },
-		{ u"initrd=  initrd=a", { u"" } },         // an empty name is opened as it is
+		{ u"initrd=  initrd=a", { u"" } }, // an empty name is opened as it is
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.options.begin(), c.options.end()));

@@ -32,7 +32,9 @@ struct La57 : svc::ServicesTest {
 
 TEST_F(La57, NothingWithoutTheFeature)
 {
-	struct Case { u32 max_leaf, ecx; } cases[] = { { 6, 1u << 16 }, { 7, 0 }, { 0x20, ~(1u << 16) } };
+	struct Case {
+		u32 max_leaf, ecx;
+	} cases[] = { { 6, 1u << 16 }, { 7, 0 }, { 0x20, ~(1u << 16) } };
 	for (auto c : cases) {
 		fake_cpu.set_leaf(0, 0, { c.max_leaf, 0, 0, 0 });
 		fake_cpu.set_leaf(7, 0, { 0, 0, c.ecx, 0 });

@@ -120,8 +120,11 @@ TEST_F(Pci, RomSizeLimits)
 		u64 size;
 		bool image, taken;
 	} cases[] = {
-		{ 0, true, false }, { 1, true, true }, { 0x1000000, true, true },
-		{ 0x1000001, true, false }, { 0x10000, false, false },
+		{ 0, true, false },
+		{ 1, true, true },
+		{ 0x1000000, true, true },
+		{ 0x1000001, true, false },
+		{ 0x10000, false, false },
 	};
 	std::vector<u8> big = rom_bytes(0x1000001, 3);
 	for (const Case &c : cases) {

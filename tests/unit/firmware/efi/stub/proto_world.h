@@ -23,18 +23,18 @@ struct Handle {
 
 struct World {
 	std::vector<Handle> handles;
-	std::map<std::string, u64> located;  // LocateProtocol answers
-	std::map<std::string, efi_status_t> fail; // call name -> status, every use
+	std::map<std::string, u64> located;                           // LocateProtocol answers
+	std::map<std::string, efi_status_t> fail;                     // call name -> status, every use
 	std::map<std::string, std::pair<int, efi_status_t>> fail_nth; // only the n-th use (1-based)
 	std::map<std::string, int> uses;
 	std::vector<std::string> log;
-	std::set<void *> tracked;  // pool blocks handed out by fakes, freed by the stub
+	std::set<void *> tracked; // pool blocks handed out by fakes, freed by the stub
 	int freed_tracked = 0;
 	// Events and ConIn
 	alignas(8) u8 conin[24] = {};
 	u64 timer_event = 0x7001, key_event = 0x7002;
-	u64 wait_index = 1;       // WaitForEvent answer
-	u64 timer_trigger = 0;    // SetTimer argument
+	u64 wait_index = 1;    // WaitForEvent answer
+	u64 timer_trigger = 0; // SetTimer argument
 	u64 stall_us = 0;
 	bool timer_closed = false;
 	efi_input_key next_key = { 0, 'k' };

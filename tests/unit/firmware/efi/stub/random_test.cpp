@@ -178,7 +178,7 @@ TEST_F(Seed, SourcesAndTheirOrder)
 		int var_bytes;
 		efi_status_t var_delete;
 		u32 prev;
-		u32 size;    // installed table size, 0 = none installed
+		u32 size; // installed table size, 0 = none installed
 		bool prev_freed;
 		const char *rng_calls;
 	} cases[] = {

@@ -29,14 +29,23 @@ TEST_F(SecureBoot, StateFromVariables)
 		{ "user mode", { { u"SecureBoot", { V{ 1 } } }, { u"SetupMode", { V{ 0 } } } }, 0, 3, kEnabled },
 		{ "no SetupMode", { { u"SecureBoot", { V{ 1 } } } }, 0, 3, kEnabled },
 		{ "shim validation off (volatile)",
-		  { { u"SecureBoot", { V{ 1 } } }, { u"MokSBStateRT", { V{ 1 }, 6 } } }, 0, 2, nullptr },
+		  { { u"SecureBoot", { V{ 1 } } }, { u"MokSBStateRT", { V{ 1 }, 6 } } },
+		  0,
+		  2,
+		  nullptr },
 		{ "shim state non-volatile",
-		  { { u"SecureBoot", { V{ 1 } } }, { u"MokSBStateRT", { V{ 1 }, 7 } } }, 0, 3, kEnabled },
+		  { { u"SecureBoot", { V{ 1 } } }, { u"MokSBStateRT", { V{ 1 }, 7 } } },
+		  0,
+		  3,
+		  kEnabled },
 		{ "shim state 0", { { u"SecureBoot", { V{ 1 } } }, { u"MokSBStateRT", { V{ 0 }, 6 } } }, 0, 3, kEnabled },
 		{ "two-byte SecureBoot", { { u"SecureBoot", { V{ 1, 0 } } } }, 0, 1, kUnknown },
 		{ "read error", {}, EFI_DEVICE_ERROR, 1, kUnknown },
 		{ "two-byte SetupMode ignored",
-		  { { u"SecureBoot", { V{ 1 } } }, { u"SetupMode", { V{ 1, 1 } } } }, 0, 3, kEnabled },
+		  { { u"SecureBoot", { V{ 1 } } }, { u"SetupMode", { V{ 1, 1 } } } },
+		  0,
+		  3,
+		  kEnabled },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -59,11 +68,15 @@ TEST_F(SecureBoot, LoaderValueKeptAndStateReachesBootParams)
 	bp.secure_boot = 1;
 	f.map = { { EfiConventionalMemory, 0x1000000, 0x10000 } };
 	reinstall();
-	struct Arg { Firmware *f; boot_params *bp; } arg = { &f, &bp };
+	struct Arg {
+		Firmware *f;
+		boot_params *bp;
+	} arg = { &f, &bp };
 	ASSERT_EQ(run([](void *p) {
 			  Arg *a = (Arg *)p;
 			  efi_stub_entry(a->f->image_handle(), a->f->systab_addr(), a->bp);
-		  }, &arg),
+		  },
+		      &arg),
 		  JUMPED);
 	EXPECT_EQ(bp.secure_boot, 1);
 	for (auto &l : s.var_log)

@@ -9,7 +9,13 @@ using namespace fake32;
 
 namespace {
 
-enum : u32 { OPEN_VOLUME = 0x6001, OPEN = 0x6002, CLOSE = 0x6003, READ = 0x6004, GET_INFO = 0x6005 };
+enum : u32 {
+	OPEN_VOLUME = 0x6001,
+	OPEN = 0x6002,
+	CLOSE = 0x6003,
+	READ = 0x6004,
+	GET_INFO = 0x6005
+};
 
 u8 *sfs, *dir;
 std::vector<u8> content;
@@ -100,7 +106,8 @@ TEST_F(Mixed32Services, FileProtocolSlots)
 	image = (u64)(uintptr_t)f.loaded_image;
 	ASSERT_EQ(run_low([](void *) {
 			  st = load_cmdline_files(image, u"initrd=", 14, 0x7fffffff, ~0ull, &addr, &size);
-		  }, nullptr),
+		  },
+			  nullptr),
 		  fake::RUNNING);
 	ASSERT_EQ(st, EFI_SUCCESS);
 	EXPECT_EQ(size, 3000u);

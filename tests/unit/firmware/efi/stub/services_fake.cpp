@@ -89,7 +89,9 @@ efi_status_t EFIAPI get_rng(void *, const efi_guid_t *alg, u64 len, u8 *buf)
 	ENTER("GetRNG");
 	const efi_guid_t raw = EFI_RNG_ALGORITHM_RAW;
 	bool is_raw = alg && same(alg, raw);
-	sv->rng_log.push_back(std::string(is_raw ? "raw " : alg ? "other " : "default ") + std::to_string(len));
+	sv->rng_log.push_back(std::string(is_raw ? "raw " : alg ? "other "
+								: "default ") +
+			      std::to_string(len));
 	efi_status_t st = is_raw ? sv->rng_raw_status : sv->rng_default_status;
 	if (st == EFI_SUCCESS)
 		memset(buf, sv->rng_byte, len);

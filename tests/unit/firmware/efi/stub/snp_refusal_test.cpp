@@ -33,9 +33,9 @@ TEST_F(SnpRefusal, UnsupportedFeaturesExitBeforeAnythingElse)
 		const char *bits; // reported, or null: the boot goes on
 	} cases[] = {
 		{ 0x0, nullptr },
-		{ 0x7, nullptr },                  // SEV, SEV-ES, SNP
-		{ 0x24387, nullptr },              // every supported feature
-		{ 0xf, "0x8" },                    // SNP with bit 3
+		{ 0x7, nullptr },     // SEV, SEV-ES, SNP
+		{ 0x24387, nullptr }, // every supported feature
+		{ 0xf, "0x8" },       // SNP with bit 3
 		{ 0x7 | 1ull << 40, "0x10000000000" },
 		{ 0x24387 | 0x50, "0x50" },
 		{ 0x3 | 0x8 | 1ull << 40, nullptr }, // not SNP: the other bits do not matter here

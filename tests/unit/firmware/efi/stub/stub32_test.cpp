@@ -50,7 +50,8 @@ TEST_F(Mixed, ServiceWrappersUseThe32BitLayout)
 	run_low([](void *) {
 		release_pages(4097, 0x12345000);
 		allocate_pages_below(0x2000, &h.addr, ~0ull);
-	}, nullptr);
+	},
+		nullptr);
 	ASSERT_EQ(f.calls.size(), 2u);
 	EXPECT_EQ(f.calls[0].func, (u32)FN_BS + EFI_BS_FREE_PAGES);
 	EXPECT_EQ(f.calls[0].slots[0], 0x12345000u);
@@ -115,7 +116,8 @@ TEST_F(Mixed, WholeBootThroughThe32BitTables)
 	ASSERT_EQ(run_low([](void *p) {
 			  Firmware32 *x = (Firmware32 *)p;
 			  pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
-		  }, &f),
+		  },
+			  &f),
 		  fake::JUMPED)
 		<< f.console;
 	boot_params *bp = rec.jump_bp;
@@ -143,7 +145,8 @@ TEST_F(Mixed, MessagesReachThe32BitConsole)
 	ASSERT_EQ(run_low([](void *p) {
 			  Firmware32 *x = (Firmware32 *)p;
 			  pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
-		  }, &f),
+		  },
+			  &f),
 		  fake::JUMPED);
 	EXPECT_EQ(f.console, "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n");
 	EXPECT_EQ(rec.kernel_virt, 0x1ee00000u);

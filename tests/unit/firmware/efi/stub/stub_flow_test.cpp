@@ -167,20 +167,14 @@ TEST_F(StubFlow, FailureInjection)
 		efi_status_t exit_status;
 		std::vector<std::string> lines; // in order
 	} cases[] = {
-		{ "HandleProtocol", 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
-		  { "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n" } },
+		{ "HandleProtocol", 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED, { "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n" } },
 		{ "AllocatePages", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {} },
 		{ "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {} },
-		{ "AllocatePool", 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-		  { "EFI stub: ERROR: Failed to parse options\r\n", kErrGeneral } },
-		{ "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR,
-		  { "EFI stub: ERROR: Failed to decompress kernel\r\n", kErrGeneral } },
-		{ "AllocatePages", 2, EFI_NOT_FOUND, EFI_NOT_FOUND,
-		  { "EFI stub: ERROR: Failed to decompress kernel\r\n", kErrGeneral } },
-		{ "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-		  { "EFI stub: ERROR: exit_boot() failed!\r\n", kErrGeneral } },
-		{ "ExitBootServices", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR,
-		  { "EFI stub: ERROR: exit_boot() failed!\r\n", kErrGeneral } },
+		{ "AllocatePool", 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, { "EFI stub: ERROR: Failed to parse options\r\n", kErrGeneral } },
+		{ "GetMemoryMap", 1, EFI_DEVICE_ERROR, EFI_LOAD_ERROR, { "EFI stub: ERROR: Failed to decompress kernel\r\n", kErrGeneral } },
+		{ "AllocatePages", 2, EFI_NOT_FOUND, EFI_NOT_FOUND, { "EFI stub: ERROR: Failed to decompress kernel\r\n", kErrGeneral } },
+		{ "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, { "EFI stub: ERROR: exit_boot() failed!\r\n", kErrGeneral } },
+		{ "ExitBootServices", 1, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, { "EFI stub: ERROR: exit_boot() failed!\r\n", kErrGeneral } },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.at));
@@ -274,7 +268,8 @@ TEST_F(StubFlow, FailureAfterExitBootServicesHaltsWithoutFirmware)
 			  grow_at = 3;
 			  grow_by = 10;
 			  pe_entry_body(x->image_handle(), x->systab_addr());
-		  }, &f),
+		  },
+		      &f),
 		  HALTED)
 		<< f.console;
 	EXPECT_TRUE(f.boot_services_gone);
@@ -324,7 +319,8 @@ TEST_F(StubFlow, HandoverKeepsLoaderFields)
 	ASSERT_EQ(run([](void *p) {
 			  Firmware *x = (Firmware *)p;
 			  efi_stub_entry(x->image_handle(), x->systab_addr(), &page);
-		  }, &f),
+		  },
+		      &f),
 		  JUMPED)
 		<< f.console;
 	EXPECT_EQ(f.jump_bp, &page);

@@ -69,7 +69,10 @@ TEST_F(Text, LevelsAndThresholds)
 		{ 0, "plain\n", "plain\r\n" },
 		{ -1, "plain\n", nullptr },
 		{ 7, STUB_CONT "more\n", "more\r\n" },
-		{ 7, "\x01" "9x", "\x01" "9x" },
+		{ 7, "\x01"
+		     "9x",
+		  "\x01"
+		  "9x" },
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.fmt);
@@ -132,7 +135,7 @@ TEST_F(Text, LoadOptionsToCommandLine)
 
 	std::u16string quoted = u"x=\"" + std::u16string(2100, u'q') + u" w\"";
 	quoted[500] = u' ';
-	EXPECT_EQ(cmdline_of(f, quoted), "");  // spaces inside quotes are no cut point
+	EXPECT_EQ(cmdline_of(f, quoted), ""); // spaces inside quotes are no cut point
 
 	std::u16string exact(2047, u'c');
 	EXPECT_EQ(cmdline_of(f, exact).size(), 2047u);
@@ -218,7 +221,7 @@ TEST_F(Text, StubOptions)
 	reset_stub_state();
 	stub_system_table = f.systab_addr();
 	std::string longline(2047 - 7, 'a');
-	std::string at_limit = longline + " quiet";  // ends at byte 2046
+	std::string at_limit = longline + " quiet"; // ends at byte 2046
 	std::string beyond = longline + "   quiet"; // "quiet" crosses byte 2047
 	ASSERT_EQ(parse_stub_options(at_limit.c_str()), EFI_SUCCESS);
 	EXPECT_EQ(stub_loglevel, 4);
@@ -244,13 +247,13 @@ TEST_F(Text, E820MergeRules)
 {
 	static boot_params bp;
 	std::vector<efi_memory_desc_t> m = {
-		{ 7, 0, 0x100000, 0, 0x100, 0 },  // [1M, 2M)
-		{ 20, 0, 0x900000, 0, 1, 0 },     // unknown: no entry, no barrier
-		{ 4, 0, 0x200000, 0, 0x100, 0 },  // merges
-		{ 9, 0, 0x300000, 0, 0x10, 0 },   // ACPI reclaim
-		{ 7, 0, 0x310000, 0, 0x10, 0 },   // new RAM entry
-		{ 7, 0, 0x330000, 0, 0x10, 0 },   // gap: new entry
-		{ 15, 0, 0x340000, 0, 0x10, 0 },  // unaccepted: RAM, merges
+		{ 7, 0, 0x100000, 0, 0x100, 0 }, // [1M, 2M)
+		{ 20, 0, 0x900000, 0, 1, 0 },    // unknown: no entry, no barrier
+		{ 4, 0, 0x200000, 0, 0x100, 0 }, // merges
+		{ 9, 0, 0x300000, 0, 0x10, 0 },  // ACPI reclaim
+		{ 7, 0, 0x310000, 0, 0x10, 0 },  // new RAM entry
+		{ 7, 0, 0x330000, 0, 0x10, 0 },  // gap: new entry
+		{ 15, 0, 0x340000, 0, 0x10, 0 }, // unaccepted: RAM, merges
 	};
 	memset(&bp, 0, sizeof(bp));
 	bp.efi_info.efi_memdesc_size = 40;

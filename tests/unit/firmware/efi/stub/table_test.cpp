@@ -311,7 +311,7 @@ TEST(BitmapRoutines, AgainstABitArray)
 TEST_F(Table, FilledFromTheFinalMap)
 {
 	f.map = { { EfiConventionalMemory, 0x100000, 0x7f00 },
-		  { EfiUnacceptedMemoryType, 0x8000000, 0x4000000 / 4096 },  // 64 MiB: bits
+		  { EfiUnacceptedMemoryType, 0x8000000, 0x4000000 / 4096 }, // 64 MiB: bits
 		  { EfiUnacceptedMemoryType, 0x10100000, 0x300000 / 4096 }, // 3 MiB: accepted
 		  { EfiConventionalMemory, 0x20000000, 0x10000 } };
 	f.load_options = u"nokaslr";
@@ -349,7 +349,8 @@ TEST(TableMixed, WholeBootThroughThe32BitTables)
 	Outcome o = fake32::run_low([](void *p) {
 		auto *x = (fake32::Firmware32 *)p;
 		pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
-	}, &f);
+	},
+				    &f);
 	firmware_is_64bit = 1;
 	ASSERT_EQ(o, JUMPED) << f.console;
 	efi_unaccepted_memory *t = unaccepted_memory_table;

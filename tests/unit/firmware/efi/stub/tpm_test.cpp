@@ -27,8 +27,8 @@ std::vector<u8> id_event_log(std::vector<std::pair<u16, u16>> algs, const char *
 {
 	std::vector<u8> d;
 	d.insert(d.end(), sig, sig + 16);
-	put32(d, 0);                           // platform class
-	d.insert(d.end(), { 0, 2, 0, 2 });     // minor, major, errata, uintnsize
+	put32(d, 0);                       // platform class
+	d.insert(d.end(), { 0, 2, 0, 2 }); // minor, major, errata, uintnsize
 	put32(d, (u32)algs.size());
 	for (auto &a : algs) {
 		put16(d, a.first);
@@ -65,7 +65,7 @@ const std::vector<std::pair<u16, u16>> sha1_256 = { { 4, 20 }, { 11, 32 } };
 struct FakeTcg {
 	u64 get_capability, get_event_log, hash_log_extend, map_pcr; // map_pcr: CC layout only
 	std::vector<u8> log;
-	u64 last_off = 0;          // offset of the last entry (0 with empty log)
+	u64 last_off = 0; // offset of the last entry (0 with empty log)
 	bool last_zero = false;
 	std::set<u32> failing_formats;
 	efi_status_t hash_status = EFI_SUCCESS, map_status = EFI_SUCCESS;
@@ -292,7 +292,8 @@ TEST_F(Tpm, LogCopyCases)
 		const ostri_efi_tpm_eventlog *t = installed_log();
 		ASSERT_NE(t, nullptr);
 		EXPECT_EQ(t->version, c.version);
-		u32 want = c.size == -1 ? (u32)tcg.log.size() : c.size == -2 ? (u32)tcg.last_off : (u32)c.size;
+		u32 want = c.size == -1 ? (u32)tcg.log.size() : c.size == -2 ? (u32)tcg.last_off
+									     : (u32)c.size;
 		EXPECT_EQ(t->size, want);
 		EXPECT_EQ(memcmp(t->log, tcg.log.data(), want), 0);
 		EXPECT_EQ(t->final_events_preboot_size, 0u);
