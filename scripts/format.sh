@@ -37,13 +37,11 @@ fi
 [ ${#files[@]} -gt 0 ] || exit 0
 
 if [ $check = 1 ]; then
-	bad=0
-	for f in "${files[@]}"; do
-		if ! "$CF" --style=file "$f" | cmp -s - "$f"; then
-			echo "$f"
-			bad=1
-		fi
-	done
-	exit $bad
+	# One clang-format per file, in parallel; the files that differ are listed.
+	bad="$(printf '%s\0' "${files[@]}" | xargs -0 -n 1 -P "$(nproc)" sh -c \
+		'"$0" --style=file "$1" | cmp -s - "$1" || echo "$1"' "$CF" | LC_ALL=C sort)"
+	[ -z "$bad" ] && exit 0
+	echo "$bad"
+	exit 1
 fi
 printf '%s\0' "${files[@]}" | xargs -0 -n 16 -P "$(nproc)" "$CF" --style=file -i
