@@ -1,6 +1,7 @@
 // The boot stage's IDT: stage 1 (only #VC) right after the 64-bit entry,
 // stage 2 (#PF, NMI, #VC in SEV-ES guests) in the relocated copy, and an
 // empty table before the kernel proper starts.
+#include <arch/x86/io.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
 #include <boot/sev.h>
@@ -14,6 +15,8 @@ __section(".data.boot_stage_idt_desc") struct desc_ptr boot_stage_idt_desc = {
 };
 u32 spurious_nmi_count;
 
+#define PRECOPY_SERIAL_PORT 0x3f8
+
 static void write_gate(int vector, u64 handler, u16 selector)
 {
 	struct gate_struct g;
@@ -25,6 +28,18 @@ static void write_gate(int vector, u64 handler, u16 selector)
 	g.offset_high = (u32)(handler >> 32);
 	g.reserved = 0;
 	memcpy(&boot_stage_idt[vector], &g, sizeof(g));
+}
+
+// The port's line status is polled a bounded number of times: a missing
+// port must not hang the stop.
+void precopy_exception_report(void)
+{
+	static const char message[] = "\n\nException before the boot stage was set up\n\n -- System halted";
+	for (const char *p = message; *p; p++) {
+		for (int i = 0; i < 0x10000 && !(inb(PRECOPY_SERIAL_PORT + 5) & 0x20); i++)
+			;
+		outb((u8)*p, PRECOPY_SERIAL_PORT);
+	}
 }
 
 void write_boot_idt_gate(int vector, u64 handler)

@@ -97,16 +97,19 @@ unexpected_exception_common:
 	jmp	1b
 
 /*
- * Before the image has copied itself nothing is set up to report with
- * (the zero-initialised area is not cleared yet): stop here rather than
- * let the processor reset.  An NMI is dismissed.
+ * Before the image has copied itself the consoles are not set up (their
+ * state is in the zero-initialised area, not cleared yet): a fixed message
+ * goes to the first serial port, then the processor stops rather than
+ * resetting.  An NMI is dismissed.
  */
 	.globl precopy_exception_stop
 	.hidden precopy_exception_stop
 precopy_exception_stop:
 	cli
+	call	precopy_exception_report
+1:	cli
 	hlt
-	jmp	precopy_exception_stop
+	jmp	1b
 
 	.globl precopy_nmi_return
 	.hidden precopy_nmi_return

@@ -60,6 +60,8 @@ void vc_stage2_entry_stub(void);
 #define UNEXPECTED_STUB_SIZE 16
 void unexpected_exception_stubs(void);
 void precopy_exception_stop(void);
+// Its message, written to the first serial port without the consoles.
+void precopy_exception_report(void);
 void precopy_nmi_return(void);
 __noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 

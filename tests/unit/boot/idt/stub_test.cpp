@@ -16,6 +16,7 @@ void handle_boot_page_fault(struct pt_regs *, u64) { abort(); }
 void count_spurious_nmi(struct pt_regs *, u64) { abort(); }
 void do_vc_no_ghcb(struct pt_regs *, u64) { abort(); }
 void vc_handler_with_ghcb(struct pt_regs *, u64) { abort(); }
+void precopy_exception_report(void) { abort(); }
 }
 
 namespace {

@@ -20,6 +20,7 @@ void enter_vc64(struct vc64_frame *f, void (*stub)(void), int site);
 void handle_boot_page_fault(struct pt_regs *, u64) { abort(); }
 void count_spurious_nmi(struct pt_regs *, u64) { abort(); }
 void handle_unexpected_exception(struct pt_regs *, u64) { abort(); }
+void precopy_exception_report(void) { abort(); }
 }
 
 namespace {
