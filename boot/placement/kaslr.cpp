@@ -2,6 +2,7 @@
 // usable RAM that avoids everything still needed, and a 2 MiB-aligned virtual
 // offset inside the kernel's 1 GiB window.  Also the boot stage's entropy
 // source, shared with the UEFI stub.
+#include <arch/x86/cpuid.h>
 #include <boot/bootcheck.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
@@ -459,6 +460,22 @@ u64 kaslr_pick_random_virtual_offset(u64 image_size)
 	return r * SZ_2M + KASLR_KERNEL_LINK_ADDRESS;
 }
 
+// Memory beyond the processor's physical address width is no place for the
+// kernel, whatever a (damaged) memory map says: its page-table entries would
+// have reserved bits set.  Without the leaf the width is 36 bits.
+static u64 physical_address_limit(void)
+{
+	u32 eax, ebx, ecx, edx;
+	cpuid(0x80000000, &eax, &ebx, &ecx, &edx);
+	if (eax < 0x80000008)
+		return 1ull << 36;
+	cpuid(0x80000008, &eax, &ebx, &ecx, &edx);
+	u32 bits = eax & 0xff;
+	if (bits < 32 || bits > 52)
+		return 1ull << 36;
+	return 1ull << bits;
+}
+
 void choose_kernel_location(u64 input, u64 input_size, u64 *output, u64 output_size,
 			    u64 *virt_addr)
 {
@@ -471,6 +488,9 @@ void choose_kernel_location(u64 input, u64 input_size, u64 *output, u64 output_s
 	}
 
 	placement_limit = paging_5level ? KASLR_LIMIT_5LEVEL : KASLR_LIMIT_4LEVEL;
+	u64 addressable = physical_address_limit();
+	if (addressable < placement_limit)
+		placement_limit = addressable;
 	bp->hdr.loadflags |= KASLR_FLAG;
 
 	kaslr_init_avoid_ranges(input, *output);

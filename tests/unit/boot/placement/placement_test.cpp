@@ -313,6 +313,14 @@ struct Choose : Placement {
 		pg.bp.hdr.init_size = 0x3c7e000;
 		pg.bp.hdr.loadflags = LOADED_HIGH;
 		fake::s.tsc = true;
+		// The host addresses of the page and the command line need the
+		// widest physical address space.
+		phys_bits(52);
+	}
+	static void phys_bits(u32 bits)
+	{
+		fake_cpu.set_leaf(0x80000000, 0, { 0x80000008, 0, 0, 0 });
+		fake_cpu.set_leaf(0x80000008, 0, { bits, 0, 0, 0 });
 	}
 };
 
@@ -402,6 +410,34 @@ TEST_F(Choose, MemmapOverflowDisablesOnlyPhysical)
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(output, 16 * M);
 	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{ "Physical KASLR disabled: no suitable memory region!" });
+}
+
+// A memory map that claims RAM beyond what the processor can address (a
+// damaged e820 entry) must not put the kernel there.
+TEST_F(Choose, StaysWithinThePhysicalAddressWidth)
+{
+	const struct {
+		bool leaf;
+		u32 bits;
+		u64 limit;
+	} cases[] = {
+		{ true, 40, 1ull << 40 },
+		{ true, 46, KASLR_LIMIT_4LEVEL },
+		{ true, 8, 1ull << 36 }, // nonsense width: the architectural minimum
+		{ false, 0, 1ull << 36 },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.bits);
+		fake_cpu.leaves.clear();
+		if (c.leaf)
+			phys_bits(c.bits);
+		output = 16 * M;
+		pg.cmdline("");
+		pg.e820({ { 0, 0xffff800000000000ull, 1 } });
+		choose_kernel_location(input, 0, &output, IMAGE, &virt);
+		EXPECT_EQ(placement_limit, c.limit);
+		EXPECT_LE(output + IMAGE, c.limit);
+	}
 }
 
 TEST_F(Choose, MemmapReservationAtZeroIsAvoidedNotALimit)
