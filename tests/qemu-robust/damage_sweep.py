@@ -163,7 +163,9 @@ def boot(args, qemu, loader, image, case):
         state = ""
         if running:
             try:
-                state = hmp(mon, ['pmemsave 0xb8000 4000 "%s"' % vga, "info registers"])
+                # The whole 32 KiB text window: a damaged screen geometry
+                # puts the message beyond the first 80x25 cells.
+                state = hmp(mon, ['pmemsave 0xb8000 32768 "%s"' % vga, "info registers"])
             except OSError as e:
                 state = "monitor: %s" % e
             p.kill()
