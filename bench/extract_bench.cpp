@@ -25,6 +25,8 @@
 #include <zstd.h>
 #include <boot_zstd_config.h>
 
+#include "image_files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -119,15 +121,7 @@ int main(int argc, char **argv)
 		die("repetitions must be at least 1");
 	std::ifstream f(image, std::ios::binary);
 	std::vector<uint8_t> file(std::istreambuf_iterator<char>(f), {});
-	std::map<std::string, uint64_t> lay;
-	std::ifstream lf(image + ".layout");
-	for (std::string line; std::getline(lf, line);) {
-		std::istringstream in(line);
-		std::string k, v;
-		in >> k >> v;
-		if (v.rfind("0x", 0) == 0)
-			lay[k] = std::stoull(v, nullptr, 16);
-	}
+	std::map<std::string, uint64_t> lay = read_image_layout(image + ".layout");
 	for (const char *k : { "payload_offset", "frame_size", "compressed_payload_size", "decompressed_payload_size",
 			       "kernel_image_footprint", "kernel_relocation_limit", "init_size", "image_size_from_head" })
 		if (!lay.count(k)) {
@@ -235,22 +229,10 @@ int main(int argc, char **argv)
 	// The extraction placed every loadable segment (checked after timing so
 	// the check's reads do not warm the caches for it).
 	extract(payload, KERNEL_LINK_ADDRESS);
-	uint64_t phoff;
-	uint16_t phnum;
-	memcpy(&phoff, &reference[0x20], 8);
-	memcpy(&phnum, &reference[0x38], 2);
-	for (unsigned i = 0; i < phnum && phoff + (i + 1) * 56 <= n; i++) {
-		const uint8_t *ph = &reference[phoff + i * 56];
-		uint32_t type;
-		uint64_t off, paddr, filesz;
-		memcpy(&type, ph, 4);
-		memcpy(&off, ph + 8, 8);
-		memcpy(&paddr, ph + 0x18, 8);
-		memcpy(&filesz, ph + 0x20, 8);
-		if (type == 1 && (off + filesz > n || paddr - KERNEL_LINK_ADDRESS + filesz > buf_size ||
-				  memcmp(out + paddr - KERNEL_LINK_ADDRESS, &reference[off], filesz)))
+	for (const load_segment &seg : load_segments(reference))
+		if (seg.offset + seg.filesz > n || seg.paddr - KERNEL_LINK_ADDRESS + seg.filesz > buf_size ||
+		    memcmp(out + seg.paddr - KERNEL_LINK_ADDRESS, &reference[seg.offset], seg.filesz))
 			die("the extraction misplaced a segment");
-	}
 
 	const double mb = n / 1e6;
 	printf("processor: %s (BMI2 %s)\n", processor_name().c_str(), cpu_has_bmi2() ? "yes" : "no");

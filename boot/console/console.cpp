@@ -41,6 +41,18 @@ inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
 inline u8 in_byte(u32 port) { return port_access_ops.in_byte((u16)port); }
 inline void out_byte(u32 value, u32 port) { port_access_ops.out_byte((u8)value, (u16)port); }
 
+// One byte to the 8250 at base once it can take it, through the given port
+// accessors; a dead port gets it anyway after the poll limit, never a hang.
+template <typename In, typename Out> void put_byte_polled(u32 base, u8 c, In in, Out out)
+{
+	for (u32 reads = 1; !(in(base + UART_LSR) & UART_LSR_THRE); reads++) {
+		if (reads >= SERIAL_THRE_POLL_LIMIT)
+			break;
+		cpu_relax();
+	}
+	out(c, base + UART_TX);
+}
+
 // Host tests catch the message; the image stops here for good.
 __noreturn void stop_with(const char *message)
 {
@@ -115,13 +127,15 @@ extern "C" {
 
 void serial_put_byte(u8 c)
 {
-	u32 base = (u32)serial_port_base;
-	for (u32 reads = 1; !(in_byte(base + UART_LSR) & UART_LSR_THRE); reads++) {
-		if (reads >= SERIAL_THRE_POLL_LIMIT)
-			break; /* dead port: send anyway, never hang */
-		cpu_relax();
-	}
-	out_byte(c, base + UART_TX);
+	put_byte_polled((u32)serial_port_base, c, in_byte, out_byte);
+}
+
+void serial_write_unconfigured(u32 base, const char *text)
+{
+	auto in = [](u32 port) { return inb((u16)port); };
+	auto out = [](u32 value, u32 port) { outb((u8)value, (u16)port); };
+	for (const char *p = text; *p; p++)
+		put_byte_polled(base, (u8)*p, in, out);
 }
 
 void console_scroll(void)

@@ -1,7 +1,7 @@
 // The boot stage's IDT: stage 1 (only #VC) right after the 64-bit entry,
 // stage 2 (#PF, NMI, #VC in SEV-ES guests) in the relocated copy, and an
 // empty table before the kernel proper starts.
-#include <arch/x86/io.h>
+#include <boot/console.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
 #include <boot/sev.h>
@@ -30,16 +30,11 @@ static void write_gate(int vector, u64 handler, u16 selector)
 	memcpy(&boot_stage_idt[vector], &g, sizeof(g));
 }
 
-// The port's line status is polled a bounded number of times: a missing
-// port must not hang the stop.
+// boot_fatal_error's form, on the first legacy port whatever the options.
 void precopy_exception_report(void)
 {
-	static const char message[] = "\n\nException before the boot stage was set up\n\n -- System halted";
-	for (const char *p = message; *p; p++) {
-		for (int i = 0; i < 0x10000 && !(inb(PRECOPY_SERIAL_PORT + 5) & 0x20); i++)
-			;
-		outb((u8)*p, PRECOPY_SERIAL_PORT);
-	}
+	serial_write_unconfigured(PRECOPY_SERIAL_PORT,
+				  "\n\nException before the boot stage was set up\n\n -- System halted");
 }
 
 void write_boot_idt_gate(int vector, u64 handler)

@@ -8,6 +8,8 @@
 
 #include <elf.h>
 
+#include "image_files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -97,15 +99,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		img = read_all(g_image);
-		std::ifstream f(g_layout);
-		std::string line;
-		while (std::getline(f, line)) {
-			std::istringstream in(line);
-			std::string k, v;
-			in >> k >> v;
-			if (v.rfind("0x", 0) == 0)
-				layout[k] = std::stoull(v, nullptr, 16);
-		}
+		layout = read_image_layout(g_layout);
 	}
 	template <typename T> T at(uint64_t off) const
 	{

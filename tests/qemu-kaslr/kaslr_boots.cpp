@@ -27,6 +27,7 @@
 //   --reject RE         no line of any boot's log matches RE (repeatable)
 //   --min-distinct F    distinct physical and virtual values >= F * boots
 //                       per memory size (default 0.5; 0 disables)
+#include "image_files.h"
 #include "qemu_util.h"
 
 #include <algorithm>
@@ -274,17 +275,9 @@ struct image_info {
 
 image_info read_layout(const std::string &path)
 {
-	std::ifstream f(path);
-	if (!f)
+	if (!std::ifstream(path))
 		die("cannot read " + path);
-	std::map<std::string, u64> v;
-	std::string line;
-	while (std::getline(f, line)) {
-		std::istringstream in(line);
-		std::string k, x;
-		if (in >> k >> x)
-			v[k] = strtoull(x.c_str(), nullptr, 0);
-	}
+	std::map<std::string, uint64_t> v = read_image_layout(path);
 	for (const char *k : { "image_size_from_head", "payload_offset", "decompressed_payload_size",
 			       "kernel_image_footprint" })
 		if (!v.count(k))

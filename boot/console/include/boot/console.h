@@ -45,6 +45,9 @@ extern u8 *text_video_base; /* 0xb0000 or 0xb8000 */
 extern char fatal_message_buffer[FATAL_MESSAGE_BUFFER_SIZE];
 
 void serial_put_byte(u8 c);
+/* Before the console is set up (its state is not even cleared): text to the
+ * 8250 at base through the port instructions themselves. */
+void serial_write_unconfigured(u32 base, const char *text);
 void console_write_string(const char *text);
 void console_scroll(void);
 /* Bases outside 2..36 print nothing; min_digits is clamped to the buffer. */

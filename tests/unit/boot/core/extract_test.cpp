@@ -6,6 +6,7 @@
 #include <boot/extract.h>
 
 #include "boot_fatal_trap.h"
+#include "image_files.h"
 #include "payload_fixture.h"
 
 #include <cstring>
@@ -39,41 +40,13 @@ protected:
 };
 
 // Parsed mkimage layout of the built image.
-std::map<std::string, uint64_t> image_layout()
-{
-	std::map<std::string, uint64_t> m;
-	std::ifstream f(std::string(BOOTIMAGE_FILE) + ".layout");
-	std::string line;
-	while (std::getline(f, line)) {
-		std::istringstream in(line);
-		std::string k, v;
-		in >> k >> v;
-		if (v.rfind("0x", 0) == 0)
-			m[k] = std::stoull(v, nullptr, 16);
-		else if (!v.empty() && isdigit((unsigned char)v[0]))
-			m[k] = std::stoull(v);
-	}
-	return m;
-}
+std::map<std::string, uint64_t> image_layout() { return read_image_layout(std::string(BOOTIMAGE_FILE) + ".layout"); }
 
 void expect_segments_placed(const uint8_t *out, const std::vector<uint8_t> &elf)
 {
-	uint64_t phoff;
-	uint16_t phnum;
-	memcpy(&phoff, &elf[0x20], 8);
-	memcpy(&phnum, &elf[0x38], 2);
-	for (unsigned i = 0; i < phnum; i++) {
-		const uint8_t *ph = &elf[phoff + i * 56];
-		uint32_t type;
-		uint64_t off, paddr, filesz;
-		memcpy(&type, ph, 4);
-		memcpy(&off, ph + 8, 8);
-		memcpy(&paddr, ph + 0x18, 8);
-		memcpy(&filesz, ph + 0x20, 8);
-		if (type != 1)
-			continue;
-		EXPECT_EQ(memcmp(out + paddr - 0x1000000, elf.data() + off, filesz), 0) << "segment " << i;
-	}
+	for (const load_segment &seg : load_segments(elf))
+		EXPECT_EQ(memcmp(out + seg.paddr - 0x1000000, elf.data() + seg.offset, seg.filesz), 0)
+			<< "segment at file offset 0x" << std::hex << seg.offset;
 }
 
 TEST(ZstdBuild, ContextFitsTheWorkspace)
