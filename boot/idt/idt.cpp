@@ -4,6 +4,7 @@
 #include <boot/console.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
+#include <boot/serial_options.h>
 #include <boot/sev.h>
 #include <boot/string.h>
 
@@ -14,8 +15,6 @@ __section(".data.boot_stage_idt_desc") struct desc_ptr boot_stage_idt_desc = {
 	BOOT_IDT_ENTRIES * sizeof(struct gate_struct) - 1, 0
 };
 u32 spurious_nmi_count;
-
-#define PRECOPY_SERIAL_PORT 0x3f8
 
 static void write_gate(int vector, u64 handler, u16 selector)
 {
@@ -33,7 +32,7 @@ static void write_gate(int vector, u64 handler, u16 selector)
 // boot_fatal_error's form, on the first legacy port whatever the options.
 void precopy_exception_report(void)
 {
-	serial_write_unconfigured(PRECOPY_SERIAL_PORT,
+	serial_write_unconfigured(EARLYPRINTK_DEFAULT_PORT,
 				  "\n\nException before the boot stage was set up\n\n -- System halted");
 }
 

@@ -10,10 +10,9 @@
 #include <boot/string.h>
 #endif
 
-#define EARLYPRINTK_DEFAULT_PORT 0x3f8
 #define EARLYPRINTK_DEFAULT_BAUD 9600
 
-static const u16 legacy_serial_ports[2] = { 0x3f8, 0x2f8 };
+static const u16 legacy_serial_ports[2] = { EARLYPRINTK_DEFAULT_PORT, 0x2f8 };
 
 extern "C" {
 

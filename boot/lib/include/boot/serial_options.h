@@ -6,6 +6,9 @@
 
 #include <boot/types.h>
 
+/* ttyS0, the port "earlyprintk=serial" means without one named */
+#define EARLYPRINTK_DEFAULT_PORT 0x3f8
+
 struct serial_choice {
 	int port;             /* 0: the value names no serial port */
 	int baud;             /* 0 is never divided by: the UART code's default */
