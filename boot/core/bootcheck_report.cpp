@@ -9,6 +9,9 @@
 #include <boot/phys_access.h>
 
 extern "C" {
+// Initialised data: the entries set it before the image copies itself.
+__section(".data.boot_header_fault") u8 boot_header_fault = 0;
+
 #ifdef BOOT_HOST
 // Host tests have no linked image: they set what the image would tell.
 u64 boot_check_image_size = 0x100000, boot_check_payload_offset;

@@ -15,7 +15,6 @@
 
 extern "C" {
 
-struct boot_params *current_boot_params;
 u8 boot_params_scratch[4096] __aligned(16);
 
 // Read by loaders only: "KmRs", header and total size 16, newest setup_data

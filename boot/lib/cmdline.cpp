@@ -1,6 +1,6 @@
 // Command-line scanners (read in place, before the heap exists) and helpers
 // for splitting a writable copy of the command line.
-#include <boot/bootcheck.h>
+#include <boot/boot_data.h>
 #include <boot/cmdline.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>

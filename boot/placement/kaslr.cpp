@@ -3,14 +3,14 @@
 // offset inside the kernel's 1 GiB window.  Also the boot stage's entropy
 // source, shared with the UEFI stub.
 #include <arch/x86/cpuid.h>
-#include <boot/bootcheck.h>
+#include <boot/boot_data.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
 #include <boot/cpu.h>
 #include <boot/efi.h>
-#include <boot/extract.h>
+#include <boot/heap.h>
 #include <boot/kaslr.h>
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>

@@ -1,11 +1,11 @@
-// Kernel extraction (zstd payload -> ELF segments -> relocation), the boot
-// heap and the boot-protocol main routine.
+// Kernel extraction (zstd payload -> ELF segments -> relocation) and the
+// boot-protocol main routine.
 #pragma once
 
+#include <boot/heap.h>
 #include <boot/types.h>
 #include <stddef.h>
 
-#define BOOT_HEAP_SIZE 0x30000
 #define BOOT_ZSTD_WORKSPACE 0x176c8
 #define KERNEL_LINK_ADDRESS 0x1000000ull
 #define KERNEL_MAPPING_SIZE 0x40000000ull
@@ -38,15 +38,6 @@ extern BOOT_BUILD_CONST u32 decompressed_payload_size;
 extern BOOT_BUILD_CONST u64 kernel_image_footprint;
 extern BOOT_BUILD_CONST u64 kernel_text_span;
 extern BOOT_BUILD_CONST u64 kernel_relocation_limit;
-
-/* Boot heap: a bump allocator over boot_heap_area. */
-extern u8 boot_heap_area[BOOT_HEAP_SIZE];
-extern u64 heap_start;
-extern u64 heap_end;
-extern u64 heap_next;
-extern s32 heap_live_blocks;
-void *boot_heap_alloc(s32 size);
-void boot_heap_free(void *p);
 
 /*
  * Decompresses the payload into output (2 MiB aligned), places the loadable

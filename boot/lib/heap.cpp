@@ -1,6 +1,6 @@
 // Boot heap: a bump allocator that is reclaimed as a whole once every block
 // handed out has been released.
-#include <boot/extract.h>
+#include <boot/heap.h>
 
 extern "C" {
 

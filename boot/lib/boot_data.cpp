@@ -1,13 +1,10 @@
 // Reading what a loader hands over only where memory is: the e820 table
 // decides, and setup_data walks stop at the first record outside it.
-#include <boot/bootcheck.h>
+#include <boot/boot_data.h>
 
 #include <boot/phys_access.h>
 
 extern "C" {
-// Initialised data: the entries set it before the image copies itself.
-__section(".data.boot_header_fault") u8 boot_header_fault = 0;
-
 // Canonical under 5-level paging; anything above the physical address
 // limit is refused separately, so 4-level needs no rule of its own.
 static bool canonical(u64 addr)
