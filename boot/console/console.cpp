@@ -10,7 +10,6 @@
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
-#include <boot/ident_map.h>
 #include <boot/printf.h>
 #include <boot/serial_options.h>
 #include <boot/string.h>
@@ -18,6 +17,7 @@
 extern "C" {
 
 struct port_io_ops port_access_ops;
+void (*console_map_range)(u64 start, u64 end);
 
 int serial_port_base;
 int screen_cols;
@@ -250,11 +250,12 @@ void early_console_setup(void)
 {
 	char buf[64];
 
+	memcpy_overlap_warning = boot_warn;
 	// Map the text buffer now, so a later fatal report cannot fault inside
 	// the report itself.
-	if (screen_rows > 0 && screen_cols > 0 && text_video_base) {
+	if (screen_rows > 0 && screen_cols > 0 && text_video_base && console_map_range) {
 		u64 base = (u64)(uintptr_t)text_video_base;
-		identity_map_range(base, base + 2 * (u64)screen_rows * (u64)screen_cols);
+		console_map_range(base, base + 2 * (u64)screen_rows * (u64)screen_cols);
 	}
 
 	struct serial_choice c;

@@ -3,7 +3,6 @@
 // compares and number parsing are shared with the setup
 // (boot/lib/string_routines.cpp).
 #include <boot/string.h>
-#include <boot/console.h>
 
 namespace {
 
@@ -47,6 +46,8 @@ void copy_forward(u8 *d, const u8 *s, size_t n)
 
 extern "C" {
 
+void (*memcpy_overlap_warning)(const char *text);
+
 void *memset(void *dest, int c, size_t n)
 {
 	// One byte at a time in ascending order; the string form of that runs
@@ -75,7 +76,8 @@ void *memmove(void *dest, const void *src, size_t n)
 void *memcpy(void *dest, const void *src, size_t n)
 {
 	if (copy_overlaps_forward(dest, src, n)) {
-		boot_warn("Avoiding potentially unsafe overlapping memcpy()!");
+		if (memcpy_overlap_warning)
+			memcpy_overlap_warning("Avoiding potentially unsafe overlapping memcpy()!");
 		return memmove(dest, src, n);
 	}
 	copy_forward((u8 *)dest, (const u8 *)src, n);

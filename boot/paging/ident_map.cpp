@@ -157,6 +157,7 @@ void identity_map_range(u64 start, u64 end)
 
 void init_identity_maps(struct boot_params *bp)
 {
+	console_map_range = identity_map_range;
 	ident_map_info.alloc_pgt_page = pgt_pool_alloc_page;
 	ident_map_info.free_pgt_page = nullptr;
 	ident_map_info.context = &pgt_pool;

@@ -14,6 +14,10 @@
 
 #include <boot/bootparam.h>
 #include <boot/console.h>
+#include <boot/ident_map.h>
+
+// From boot/string.h, which renames the C library's names for host builds.
+extern "C" void (*memcpy_overlap_warning)(const char *text);
 
 struct port_access {
 	bool write;
@@ -136,6 +140,9 @@ protected:
 		};
 		saved_page = current_boot_params;
 		current_boot_params = &page;
+		// What early_console_setup and the identity map install.
+		memcpy_overlap_warning = boot_warn;
+		console_map_range = identity_map_range;
 		serial_port_base = 0;
 		screen_cols = screen_rows = 0;
 		crtc_port = 0;
@@ -148,6 +155,8 @@ protected:
 	void TearDown() override
 	{
 		port_access_ops = {};
+		memcpy_overlap_warning = nullptr;
+		console_map_range = nullptr;
 		serial_port_base = 0;
 		screen_cols = screen_rows = 0;
 		text_video_base = nullptr;

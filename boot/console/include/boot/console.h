@@ -60,7 +60,12 @@ __noreturn void boot_fatal_error(const char *text);
 __noreturn void boot_fatal_errorf(const char *format, ...) __printf(1, 2);
 
 void early_serial_setup(int port, int baud);
+/* Installs boot_warn as memcpy's overlap warning, maps the text buffer and
+ * sets up the serial port the command line names. */
 void early_console_setup(void);
+/* Maps [start, end) before the console writes there; the identity map
+ * installs it, null when nothing needs mapping. */
+extern void (*console_map_range)(u64 start, u64 end);
 
 #ifdef BOOT_HOST
 /*

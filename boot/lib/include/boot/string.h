@@ -36,6 +36,10 @@ u64 simple_strtoull(const char *s, char **end, unsigned int base);
 int _kstrtoull(const char *s, unsigned int base, u64 *result);
 int kstrtoull(const char *s, unsigned int base, u64 *result);
 
+/* Where memcpy reports a forward-unsafe overlap: the console installs its
+ * warning when it is set up; null reports nothing. */
+extern void (*memcpy_overlap_warning)(const char *text);
+
 #ifdef __cplusplus
 }
 #endif
