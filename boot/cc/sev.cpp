@@ -16,7 +16,6 @@ extern "C" {
 // Written before the image copies itself (by the 32-bit entry and by
 // sev_setup in the unmoved image), so they live in initialised data that the
 // copy carries, never in the zero-initialised area.
-__section(".data.memory_encryption_mask") u64 memory_encryption_mask = 0;
 __section(".data.cached_sev_status") u64 cached_sev_status = 0;
 __section(".data.negotiated_ghcb_version") u16 negotiated_ghcb_version = 0;
 __section(".data.cbit_probe_word") u64 cbit_probe_word = 0;

@@ -2,7 +2,7 @@
 // SEV status, GHCB protocol version and the encryption mask; the refusal of
 // SNP features the boot stage does not implement; the CC blob's mapping.
 #include <arch/x86/cpuid.h>
-#include <boot/bootcheck.h>
+#include <boot/boot_data.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
@@ -212,5 +212,14 @@ u64 sev_map_cc_blob(u64 top)
 		}
 	}
 	return sev_verify_cbit(top);
+}
+
+void sev_install_paging_hooks(void)
+{
+	ident_map_guest.map_cc_blob = sev_map_cc_blob;
+	ident_map_guest.reject_unsupported_features = snp_reject_unsupported_features;
+	ident_map_guest.make_page_shared = snp_make_page_shared;
+	ident_map_guest.make_page_private = snp_make_page_private;
+	ident_map_guest.addr_in_ghcb_page = addr_in_ghcb_page;
 }
 }

@@ -4,7 +4,6 @@
 // RDTSCP through the GHCB page.  Every refusal terminates the guest: there
 // is nobody to report to, and printing would raise #VC itself.
 #include <arch/x86/cr.h>
-#include <boot/idt.h>
 #include <boot/insn.h>
 #include <boot/sev.h>
 #include <boot/sev_hw.h>

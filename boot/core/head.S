@@ -312,6 +312,7 @@ relocated_entry:
 	rep stosq
 
 	call	install_boot_idt
+	call	sev_install_paging_hooks
 	movq	%r13, %rdi
 	call	init_identity_maps
 	movq	%r13, %rdi

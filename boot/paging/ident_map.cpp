@@ -2,18 +2,20 @@
 // 2 MiB pages out of a 32-page pool inside the image; only pages whose
 // attributes change are split into 4 KiB entries.
 #include <arch/x86/cr.h>
-#include <boot/bootcheck.h>
+#include <boot/boot_data.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>
 #include <boot/ident_map.h>
 #include <boot/pgtable_switch.h>
-#include <boot/sev.h>
 #include <boot/string.h>
 
 extern "C" {
 extern char _head[], image_end[], page_table_area[];
 
+// Initialised data: see ident_map.h.
+__section(".data.memory_encryption_mask") u64 memory_encryption_mask = 0;
+struct ident_map_guest_hooks ident_map_guest;
 struct x86_mapping_info ident_map_info;
 u64 *ident_map_top;
 struct pgt_pool pgt_pool;
@@ -202,9 +204,11 @@ void init_identity_maps(struct boot_params *bp)
 		map_or_stop(node, node + sizeof(*sd) + sd->len);
 	}
 
-	sev_map_cc_blob((u64)(uintptr_t)ident_map_top);
+	if (ident_map_guest.map_cc_blob)
+		ident_map_guest.map_cc_blob((u64)(uintptr_t)ident_map_top);
 	write_cr3((u64)(uintptr_t)ident_map_top);
-	snp_reject_unsupported_features();
+	if (ident_map_guest.reject_unsupported_features)
+		ident_map_guest.reject_unsupported_features();
 }
 
 u64 *ident_map_lookup(u64 *top, u64 address, int *level)
@@ -271,11 +275,11 @@ int change_page_flags(u64 address, u64 set, u64 clr)
 	bool cbit = (set | clr) & memory_encryption_mask;
 	if (cbit)
 		ident_flush_page_cache(page);
-	if (cbit && (clr & memory_encryption_mask))
-		snp_make_page_shared(page);
+	if (cbit && (clr & memory_encryption_mask) && ident_map_guest.make_page_shared)
+		ident_map_guest.make_page_shared(page);
 	*pte = (*pte | set) & ~clr;
-	if (set & memory_encryption_mask)
-		snp_make_page_private(page);
+	if ((set & memory_encryption_mask) && ident_map_guest.make_page_private)
+		ident_map_guest.make_page_private(page);
 	write_cr3(read_cr3());
 	return 0;
 }

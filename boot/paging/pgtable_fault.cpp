@@ -5,10 +5,9 @@
 #include <arch/x86/halt.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>
-#include <boot/idt.h>
+#include <arch/x86/regs.h>
 #include <boot/ident_map.h>
 #include <boot/pgtable_switch.h>
-#include <boot/sev.h>
 
 extern "C" {
 extern char _head[];
@@ -90,7 +89,7 @@ static bool fault_is_resolvable(u64 address)
 void handle_boot_page_fault(struct pt_regs *regs, u64 error_code)
 {
 	u64 address = read_cr2();
-	bool ghcb_fault = addr_in_ghcb_page(address);
+	bool ghcb_fault = ident_map_guest.addr_in_ghcb_page && ident_map_guest.addr_in_ghcb_page(address);
 	u64 block = address & ~(PMD_SIZE - 1);
 	int level;
 

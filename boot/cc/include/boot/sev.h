@@ -4,7 +4,8 @@
 #pragma once
 
 #include <boot/types.h>
-#include <boot/idt.h>
+#include <arch/x86/regs.h>
+#include <boot/ident_map.h>
 #include <boot/insn.h>
 
 struct boot_params;
@@ -239,7 +240,6 @@ struct svsm_call {
 #define SVSM_PVALIDATE_FAIL_SIZEMISMATCH 0x80001006ull
 
 // State (one processor; written by the set-up, read everywhere).
-extern u64 memory_encryption_mask;
 extern u64 cached_sev_status;
 extern u16 negotiated_ghcb_version;
 extern u64 cbit_probe_word;
@@ -273,6 +273,8 @@ u64 read_sev_status(void);
 u64 snp_unsupported_feature_bits(u64 status);
 void snp_reject_unsupported_features(void);
 u64 sev_map_cc_blob(u64 top);
+// After the image has moved: hands the identity map its guest steps.
+void sev_install_paging_hooks(void);
 
 // Page validation and SVSM calls.
 int svsm_perform_call_protocol(struct svsm_call *call);
@@ -280,6 +282,10 @@ void pvalidate_4k_page(u64 vaddr, u64 paddr, bool validate);
 void snp_make_page_private(u64 paddr);
 void snp_make_page_shared(u64 paddr);
 bool snp_is_enabled(void);
+
+// The #VC handlers the IDT's gates reach.
+void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
+void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
 
 // 32-bit code of the protected-mode entry (sev_32.S).
 u32 get_sev_cbit_position(void);

@@ -3,16 +3,13 @@
 #pragma once
 
 #include <arch/x86/desc.h>
+#include <arch/x86/regs.h>
+#include <boot/ident_map.h>
+#include <boot/sev.h>
 #include <boot/types.h>
 
-#define BOOT_IDT_ENTRIES 32
 #define BOOT_GATE_BITS 0x8f00 // present, DPL 0, 64-bit trap gate, no IST
 #define BOOT_GATE_SELECTOR 0x10
-#define X86_TRAP_NMI 2
-#define X86_TRAP_PF 14
-#define X86_TRAP_VE 20
-#define X86_TRAP_VC 29
-#define PF_ERROR_UNRESOLVABLE 0xdull // present, user, reserved bit
 
 extern "C" {
 
@@ -25,15 +22,8 @@ struct gate_struct {
 	u32 reserved;
 } __packed;
 
-struct pt_regs {
-	u64 r15, r14, r13, r12, bp, bx, r11, r10, r9, r8, ax, cx, dx, si, di;
-	u64 orig_ax;
-	u64 ip, cs, flags, sp, ss;
-};
-
 static_assert(sizeof(struct gate_struct) == 16);
 static_assert(sizeof(struct desc_ptr) == 10);
-static_assert(sizeof(struct pt_regs) == 21 * 8);
 
 extern struct gate_struct boot_stage_idt[BOOT_IDT_ENTRIES];
 extern struct desc_ptr boot_stage_idt_desc;
@@ -46,9 +36,7 @@ void teardown_exception_handling(void);
 void stub_catch_exceptions(void);
 void stub_release_exceptions(void);
 
-void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
 void count_spurious_nmi(struct pt_regs *regs, u64 error_code);
-__noreturn void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip);
 
 // Entry stubs (idt_handlers.S): addresses for the gates only.
 void page_fault_entry_stub(void);
@@ -63,9 +51,4 @@ void precopy_exception_stop(void);
 // Its message, written to the first serial port without the consoles.
 void precopy_exception_report(void);
 void precopy_nmi_return(void);
-__noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
-
-// Confidential-guest handlers and hooks (boot/cc).
-void do_vc_no_ghcb(struct pt_regs *regs, u64 exit_code);
-void vc_handler_with_ghcb(struct pt_regs *regs, u64 exit_code);
 }

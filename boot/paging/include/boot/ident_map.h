@@ -45,10 +45,26 @@ extern u64 *ident_map_top;
 extern struct pgt_pool pgt_pool;
 extern u64 physical_address_mask;
 
-// Written by the confidential-guest code (initialised data: the 32-bit
-// entry writes them before the image copies itself).
+// The C-bit of the page tables, 0 outside an encrypted guest.  Written by
+// the confidential-guest code (initialised data: the 32-bit entry writes it
+// before the image copies itself).
 extern u64 memory_encryption_mask;
-extern u64 cached_sev_status;
+
+// What an encrypted guest adds to the identity map, installed by the
+// confidential-guest code once the image runs at its final address; a null
+// member is a step with nothing to do.
+struct ident_map_guest_hooks {
+	// After the initial maps: map the confidential-computing blob (returns
+	// the top table) and stop on guest features the stage cannot serve.
+	u64 (*map_cc_blob)(u64 top);
+	void (*reject_unsupported_features)(void);
+	// Around a C-bit change of one page: its state in the host's view.
+	void (*make_page_shared)(u64 paddr);
+	void (*make_page_private)(u64 paddr);
+	// A fault on this address cannot be served by mapping it.
+	bool (*addr_in_ghcb_page)(u64 addr);
+};
+extern struct ident_map_guest_hooks ident_map_guest;
 
 int kernel_ident_mapping_init(struct x86_mapping_info *info, u64 *top, u64 pstart, u64 pend);
 int ident_p4d_init(struct x86_mapping_info *info, u64 *table, u64 addr, u64 end);
@@ -68,6 +84,12 @@ u64 pgt_entry_frame(u64 entry, int level);
 // Walks the boot tables for address: the entry that maps it (leaf at level
 // 3, 2 or 1) if every level down to it is present, else null.
 u64 *ident_map_lookup(u64 *top, u64 address, int *level);
+
+// The handlers the IDT's page-fault and unexpected-vector gates reach.
+struct pt_regs;
+void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
+__noreturn void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip);
+__noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
 
 // Cache flush and probe (ident_map_hw.cpp; host tests replace them).
 void ident_flush_page_cache(u64 page);

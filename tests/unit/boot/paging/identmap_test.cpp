@@ -29,7 +29,7 @@ extern "C" {
 extern char _head[], image_end[], page_table_area[];
 
 u32 paging_5level = 0, top_level_shift = 39, p4d_entries = 1;
-u64 memory_encryption_mask, cached_sev_status;
+u64 cached_sev_status;
 
 static std::vector<std::string> events;
 static u64 ghcb_page = ~0ull;
@@ -96,6 +96,9 @@ protected:
 		cached_sev_status = 0;
 		physical_address_mask = 0x000fffffffffffffull;
 		ghcb_page = ~0ull;
+		// What the confidential-guest code installs (sev_install_paging_hooks).
+		ident_map_guest = { sev_map_cc_blob, snp_reject_unsupported_features, snp_make_page_shared,
+				    snp_make_page_private, addr_in_ghcb_page };
 		events.clear();
 		fake_cpu_reset();
 		memset(page_table_area, 0xcc, 0x20000); // the pool must be cleared by init
