@@ -8,6 +8,17 @@ set(BOOT_COMPONENT_INCLUDES
   ${OSTRI_ROOT}/boot/idt/include ${OSTRI_ROOT}/boot/cpu/include
   ${OSTRI_ROOT}/boot/cc/include ${OSTRI_ROOT}/firmware/efi/stub/include)
 set(BOOT_INCLUDE_DIRS ${OSTRI_ROOT}/include ${OSTRI_ROOT}/boot ${BOOT_COMPONENT_INCLUDES})
+# What every boot component may include; the x86 accessors are the bottom
+# component (arch/x86), the others declare what they use (BootLayers.cmake).
+set(BOOT_SHARED_INCLUDES ${OSTRI_ROOT}/include)
+if(NOT BOOT_COMPONENT_ROOT)
+  set(BOOT_COMPONENT_ROOT ${OSTRI_ROOT}/boot) # components are named by their path below it
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/BootLayers.cmake)
+get_property(_boot_components GLOBAL PROPERTY BOOT_COMPONENTS)
+if(NOT "arch/x86" IN_LIST _boot_components)
+  boot_component(arch/x86 INCLUDES ${OSTRI_ROOT}/boot)
+endif()
 # The same as compiler flags, for commands run outside a target (clang fuzz
 # builds).
 list(TRANSFORM BOOT_INCLUDE_DIRS PREPEND -I OUTPUT_VARIABLE BOOT_INCLUDE_FLAGS)
@@ -79,11 +90,18 @@ function(boot_sources set)
   set_property(DIRECTORY APPEND PROPERTY BOOT_DIRECTORY_SOURCES ${srcs})
 endfunction()
 
-# boot_object_library(<name> [extra sources...])
-# The boot-stage objects of one directory: every set it declared with
-# boot_sources, plus generated sources.  The image (boot/) links every such
-# library.
+# boot_object_library(<name> USES <components...> | OUTSIDE_LAYERS [GENERATED <sources...>])
+# The boot-stage objects of one directory, which is one boot component
+# (named by its path under boot/): every set it declared with boot_sources,
+# plus generated sources.  USES lists the components it may include and call
+# (see BootLayers.cmake).  The UEFI stub is not yet one of the checked
+# layers (OUTSIDE_LAYERS): it sees every include folder.  The image (boot/)
+# links every such library.
 function(boot_object_library name)
+  cmake_parse_arguments(L "OUTSIDE_LAYERS" "" "USES;GENERATED" ${ARGN})
+  if(L_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "${name}: unexpected arguments ${L_UNPARSED_ARGUMENTS}")
+  endif()
   get_property(srcs DIRECTORY PROPERTY BOOT_DIRECTORY_SOURCES)
   if(NOT srcs)
     message(FATAL_ERROR "${name}: ${CMAKE_CURRENT_SOURCE_DIR} declares no boot-stage sources")
@@ -96,14 +114,23 @@ function(boot_object_library name)
       message(FATAL_ERROR "${name}: ${f} is in no boot_sources set")
     endif()
   endforeach()
-  add_library(${name} OBJECT ${srcs} ${ARGN})
-  target_include_directories(${name} PRIVATE ${BOOT_INCLUDE_DIRS})
+  add_library(${name} OBJECT ${srcs} ${L_GENERATED})
   target_compile_options(${name} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${BOOT_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:C>:${BOOT_C_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-fPIE>)
   target_compile_definitions(${name} PRIVATE BOOT_STAGE=1)
   set_property(GLOBAL APPEND PROPERTY BOOT_STAGE_OBJECT_LIBRARIES ${name})
+  if(L_OUTSIDE_LAYERS)
+    target_include_directories(${name} PRIVATE ${BOOT_INCLUDE_DIRS})
+    return()
+  endif()
+  file(RELATIVE_PATH component ${BOOT_COMPONENT_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(includes)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set(includes ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  boot_component(${component} TARGET ${name} INCLUDES ${includes} USES ${L_USES})
 endfunction()
 
 # boot_host_library(<name> <sources...>)
