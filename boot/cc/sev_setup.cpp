@@ -2,7 +2,7 @@
 // SEV status, GHCB protocol version and the encryption mask; the refusal of
 // SNP features the boot stage does not implement; the CC blob's mapping.
 #include <arch/x86/cpuid.h>
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/console.h>

@@ -1,7 +1,7 @@
 // ACPI root pointer discovery and the SRAT's non-hot-pluggable memory, read
 // straight from the tables firmware left in memory.
 #include <boot/acpi.h>
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>

@@ -1,7 +1,7 @@
 // EFI system table and configuration-table lookup for the boot stage, which
 // has no firmware services: only the tables a UEFI loader left in memory.
 #include <boot/acpi.h>
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>
 

@@ -1,6 +1,6 @@
 // Command-line scanners (read in place, before the heap exists) and helpers
 // for splitting a writable copy of the command line.
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/cmdline.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>

@@ -2,7 +2,7 @@
 // 2 MiB pages out of a 32-page pool inside the image; only pages whose
 // attributes change are split into 4 KiB entries.
 #include <arch/x86/cr.h>
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
 #include <boot/console.h>

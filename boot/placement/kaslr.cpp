@@ -3,7 +3,7 @@
 // offset inside the kernel's 1 GiB window.  Also the boot stage's entropy
 // source, shared with the UEFI stub.
 #include <arch/x86/cpuid.h>
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>

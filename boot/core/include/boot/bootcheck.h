@@ -2,7 +2,7 @@
 // command line, initrd, header values) before anything reads through it.
 #pragma once
 
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
 
 extern "C" {

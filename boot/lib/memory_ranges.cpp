@@ -1,6 +1,6 @@
 // Reading what a loader hands over only where memory is: the e820 table
 // decides, and setup_data walks stop at the first record outside it.
-#include <boot/boot_data.h>
+#include <boot/memory_ranges.h>
 
 #include <boot/phys_access.h>
 
