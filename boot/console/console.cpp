@@ -6,6 +6,7 @@
 
 #include <arch/x86/halt.h>
 #include <arch/x86/io.h>
+#include <arch/x86/processor.h>
 
 #include <boot/bootparam.h>
 #include <boot/cmdline.h>
@@ -33,10 +34,6 @@ void port_out_word(u16 value, u16 port) { outw(value, port); }
 } // extern "C"
 
 namespace {
-
-// clang-format off
-inline void cpu_relax() { asm volatile("pause" ::: "memory"); }
-// clang-format on
 
 inline u8 in_byte(u32 port) { return port_access_ops.in_byte((u16)port); }
 inline void out_byte(u32 value, u32 port) { port_access_ops.out_byte((u8)value, (u16)port); }

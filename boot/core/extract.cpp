@@ -1,6 +1,7 @@
 // The extractor: one-shot zstd decompression of the payload into the output
 // buffer and placement of the ELF loadable segments; the relocation pass is
 // in relocate.cpp.
+#include <arch/x86/string.h>
 #include <boot/extract.h>
 #include <boot/console.h>
 #include <boot/elf64.h>
@@ -30,15 +31,10 @@ void place_segment(u64 dest, u64 src, u64 n)
 		memmove(reinterpret_cast<void *>(dest), reinterpret_cast<const void *>(src), n);
 		return;
 	}
-	u64 words = n / 8, tail = n % 8;
-	asm volatile("rep movsq"
-		     : "+D"(dest), "+S"(src), "+c"(words)
-		     :
-		     : "memory");
-	asm volatile("rep movsb"
-		     : "+D"(dest), "+S"(src), "+c"(tail)
-		     :
-		     : "memory");
+	u8 *d = reinterpret_cast<u8 *>(dest);
+	const u8 *s = reinterpret_cast<const u8 *>(src);
+	rep_movsq(&d, &s, n / 8);
+	rep_movsb(&d, &s, n % 8);
 }
 
 } // namespace

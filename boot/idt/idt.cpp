@@ -1,6 +1,7 @@
 // The boot stage's IDT: stage 1 (only #VC) right after the 64-bit entry,
 // stage 2 (#PF, NMI, #VC in SEV-ES guests) in the relocated copy, and an
 // empty table before the kernel proper starts.
+#include <arch/x86/processor.h>
 #include <boot/console.h>
 #include <boot/idt.h>
 #include <boot/ident_map.h>
@@ -80,9 +81,7 @@ static struct desc_ptr firmware_idt_desc;
 
 void stub_catch_exceptions(void)
 {
-	u16 cs;
-	asm volatile("mov %%cs, %0"
-		     : "=r"(cs));
+	u16 cs = read_cs();
 	store_idt(&firmware_idt_desc);
 	u64 stubs = (u64)(uintptr_t)unexpected_exception_stubs;
 	for (int v = 0; v < BOOT_IDT_ENTRIES; v++)

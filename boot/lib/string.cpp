@@ -2,6 +2,7 @@
 // library).  zstd calls memcpy/memmove/memset from here too.  Lengths,
 // compares and number parsing are shared with the setup
 // (boot/lib/string_routines.cpp).
+#include <arch/x86/string.h>
 #include <boot/string.h>
 
 namespace {
@@ -31,15 +32,9 @@ void copy_forward(u8 *d, const u8 *s, size_t n)
 			d[i] = s[i];
 		return;
 	}
-	asm volatile("rep movsq"
-		     : "+D"(d), "+S"(s), "+c"(words)
-		     :
-		     : "memory");
+	rep_movsq(&d, &s, words);
 	if (tail)
-		asm volatile("rep movsb"
-			     : "+D"(d), "+S"(s), "+c"(tail)
-			     :
-			     : "memory");
+		rep_movsb(&d, &s, tail);
 }
 
 } // namespace
@@ -52,11 +47,7 @@ void *memset(void *dest, int c, size_t n)
 {
 	// One byte at a time in ascending order; the string form of that runs
 	// at the memory's speed.
-	void *d = dest;
-	asm volatile("rep stosb"
-		     : "+D"(d), "+c"(n)
-		     : "a"(c)
-		     : "memory");
+	rep_stosb(dest, c, n);
 	return dest;
 }
 

@@ -1,6 +1,7 @@
 // Identity maps of the relocated boot stage: everything is mapped with
 // 2 MiB pages out of a 32-page pool inside the image; only pages whose
 // attributes change are split into 4 KiB entries.
+#include <arch/x86/cache.h>
 #include <arch/x86/cr.h>
 #include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
@@ -251,7 +252,7 @@ int change_page_flags(u64 address, u64 set, u64 clr)
 {
 	// The read faults the 2 MiB block in when it is not mapped yet, so every
 	// upper level exists for the walk.
-	ident_probe_read(address);
+	probe_read(address);
 
 	u64 *e = &ident_map_top[(address >> top_level_shift) & 511];
 	if (paging_5level)
@@ -274,7 +275,7 @@ int change_page_flags(u64 address, u64 set, u64 clr)
 	u64 page = address & ~(PAGE_SIZE_4K - 1);
 	bool cbit = (set | clr) & memory_encryption_mask;
 	if (cbit)
-		ident_flush_page_cache(page);
+		flush_page_cache(page);
 	if (cbit && (clr & memory_encryption_mask) && ident_map_guest.make_page_shared)
 		ident_map_guest.make_page_shared(page);
 	*pte = (*pte | set) & ~clr;

@@ -8,9 +8,6 @@ void pgswitch_call_trampoline(u64 code, u64 new_cr3)
 {
 	// The trampoline preserves the callee-saved registers like a function.
 	((void (*)(u64))code)(new_cr3);
-	asm volatile(""
-		     :
-		     :
-		     : "memory");
+	__atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 }

@@ -3,6 +3,7 @@
 // offset inside the kernel's 1 GiB window.  Also the boot stage's entropy
 // source, shared with the UEFI stub.
 #include <arch/x86/cpuid.h>
+#include <arch/x86/rand.h>
 #include <boot/memory_ranges.h>
 #include <boot/acpi.h>
 #include <boot/bootparam.h>
@@ -88,7 +89,7 @@ u64 kaslr_get_random_long(const char *purpose)
 	if (cpu_has_feature(X86_FEATURE_RDRAND)) {
 		for (int i = 0; i < RDRAND_RETRY_LIMIT; i++) {
 			u64 v;
-			if (kaslr_hw_rdrand(&v)) {
+			if (rdrand_u64(&v)) {
 				r ^= v;
 				mixed = true;
 				break;
@@ -97,7 +98,7 @@ u64 kaslr_get_random_long(const char *purpose)
 	}
 
 	if (cpu_has_feature(X86_FEATURE_TSC))
-		r ^= kaslr_hw_rdtsc();
+		r ^= rdtsc();
 	else if (!mixed && port_access_ops.in_byte && port_access_ops.out_byte)
 		r ^= i8254_read(); // the UEFI path never fills the port table
 

@@ -7,6 +7,8 @@
 // the logic can be compiled for the host and driven by a scripted machine.
 #pragma once
 
+#include <arch/x86/processor.h>
+#include <arch/x86/realmode.h>
 #include <boot/types.h>
 #include <boot/bootparam.h>
 #include <stdarg.h>
@@ -188,50 +190,5 @@ void setup_call_realmode_hook(u32 far_ptr);
 void setup_old_cmdline(void);
 void setup_copy_header(void);
 u32 setup_stack_pointer(void);
-
-/* ---- hardware accessors ---- */
-#ifdef BOOT_HOST
-/* Provided by the host tests' scripted machine. */
-u16 hw_ds(void);
-u16 hw_fs(void);
-u16 hw_gs(void);
-void set_fs(u16 seg);
-void set_gs(u16 seg);
-u8 rdfs8(u32 off);
-u16 rdfs16(u32 off);
-u32 rdfs32(u32 off);
-void wrfs32(u32 v, u32 off);
-u32 rdgs32(u32 off);
-void cpu_relax(void);
-u32 hw_read_eflags(void);
-void hw_write_eflags(u32 v);
-void hw_fpu_probe(u16 *status, u16 *control);
-#else
-// clang-format off
-static inline u16 hw_ds(void) { u16 s; asm volatile("movw %%ds,%0" : "=rm"(s)); return s; }
-static inline u16 hw_fs(void) { u16 s; asm volatile("movw %%fs,%0" : "=rm"(s)); return s; }
-static inline u16 hw_gs(void) { u16 s; asm volatile("movw %%gs,%0" : "=rm"(s)); return s; }
-static inline void set_fs(u16 seg) { asm volatile("movw %0,%%fs" : : "rm"(seg)); }
-static inline void set_gs(u16 seg) { asm volatile("movw %0,%%gs" : : "rm"(seg)); }
-/* Offsets may be 0x10000 and above only within 16 bits of the segment;
-   callers keep them below 0x10000. */
-static inline u8 rdfs8(u32 off) { u8 v; asm volatile("movb %%fs:%1,%0" : "=q"(v) : "m"(*(u8 *)(size_t)off)); return v; }
-static inline u16 rdfs16(u32 off) { u16 v; asm volatile("movw %%fs:%1,%0" : "=r"(v) : "m"(*(u16 *)(size_t)off)); return v; }
-static inline u32 rdfs32(u32 off) { u32 v; asm volatile("movl %%fs:%1,%0" : "=r"(v) : "m"(*(u32 *)(size_t)off)); return v; }
-static inline void wrfs32(u32 v, u32 off) { asm volatile("movl %1,%%fs:%0" : "+m"(*(u32 *)(size_t)off) : "ri"(v)); }
-static inline u32 rdgs32(u32 off) { u32 v; asm volatile("movl %%gs:%1,%0" : "=r"(v) : "m"(*(u32 *)(size_t)off)); return v; }
-static inline void cpu_relax(void) { asm volatile("rep; nop"); }
-static inline u32 hw_read_eflags(void) { u32 f; asm volatile("pushfl; popl %0" : "=r"(f)); return f; }
-static inline void hw_write_eflags(u32 f) { asm volatile("pushl %0; popfl" : : "r"(f) : "cc"); }
-// clang-format on
-static inline void hw_fpu_probe(u16 *status, u16 *control)
-{
-	u16 fsw = 0xffff, fcw = 0xffff;
-	asm volatile("fninit; fnstsw %0; fnstcw %1"
-		     : "+m"(fsw), "+m"(fcw));
-	*status = fsw;
-	*control = fcw;
-}
-#endif
 
 } /* extern "C" */

@@ -29,10 +29,7 @@ void setup_port_ops_init(void)
 
 u32 setup_stack_pointer(void)
 {
-	u32 sp;
-	asm volatile("movl %%esp,%0"
-		     : "=r"(sp));
-	return sp & 0xffff;
+	return read_esp() & 0xffff;
 }
 
 void setup_die(void)

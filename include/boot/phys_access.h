@@ -4,6 +4,7 @@
 // address is a host pointer the test handed in.
 #pragma once
 
+#include <arch/x86/processor.h>
 #include <boot/string.h>
 #include <boot/types.h>
 
@@ -22,8 +23,7 @@ static inline u8 *phys_ptr(u64 addr)
 	u8 *p = (u8 *)(uintptr_t)addr;
 	// Hide the constant so the compiler does not reason about small
 	// addresses as out-of-bounds objects.
-	asm(""
-	    : "+r"(p));
+	hide_from_compiler(p);
 	return p;
 }
 

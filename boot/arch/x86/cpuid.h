@@ -1,14 +1,14 @@
 // CPUID.
 #pragma once
 
-#include <arch/x86/seam.h>
+#include <arch/x86/host_replaceable.h>
 
-#ifdef ARCH_X86_SEAM
-ARCH_X86_EXTERN_C void x86_seam_cpuid(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx,
+#ifdef ARCH_X86_HOST_REPLACED
+ARCH_X86_EXTERN_C void x86_host_cpuid(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx,
 				      u32 *edx);
 static inline void cpuid_count(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
-	x86_seam_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
+	x86_host_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
 }
 #else
 // Volatile: under SEV-ES the instruction traps to the #VC handler, and under

@@ -1,18 +1,18 @@
 // Control registers.
 #pragma once
 
-#include <arch/x86/seam.h>
+#include <arch/x86/host_replaceable.h>
 
-#ifdef ARCH_X86_SEAM
-ARCH_X86_EXTERN_C x86_reg x86_seam_read_cr(int n);
-ARCH_X86_EXTERN_C void x86_seam_write_cr(int n, x86_reg value);
-static inline x86_reg read_cr0(void) { return x86_seam_read_cr(0); }
-static inline x86_reg read_cr2(void) { return x86_seam_read_cr(2); }
-static inline x86_reg read_cr3(void) { return x86_seam_read_cr(3); }
-static inline x86_reg read_cr4(void) { return x86_seam_read_cr(4); }
-static inline void write_cr0(x86_reg v) { x86_seam_write_cr(0, v); }
-static inline void write_cr3(x86_reg v) { x86_seam_write_cr(3, v); }
-static inline void write_cr4(x86_reg v) { x86_seam_write_cr(4, v); }
+#ifdef ARCH_X86_HOST_REPLACED
+ARCH_X86_EXTERN_C x86_reg x86_host_read_cr(int n);
+ARCH_X86_EXTERN_C void x86_host_write_cr(int n, x86_reg value);
+static inline x86_reg read_cr0(void) { return x86_host_read_cr(0); }
+static inline x86_reg read_cr2(void) { return x86_host_read_cr(2); }
+static inline x86_reg read_cr3(void) { return x86_host_read_cr(3); }
+static inline x86_reg read_cr4(void) { return x86_host_read_cr(4); }
+static inline void write_cr0(x86_reg v) { x86_host_write_cr(0, v); }
+static inline void write_cr3(x86_reg v) { x86_host_write_cr(3, v); }
+static inline void write_cr4(x86_reg v) { x86_host_write_cr(4, v); }
 #else
 // Reads are volatile too: the values change behind the compiler's back
 // (CR2 on every fault, CR3 after a paging switch).

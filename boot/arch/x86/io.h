@@ -1,15 +1,15 @@
 // Port I/O.
 #pragma once
 
-#include <arch/x86/seam.h>
+#include <arch/x86/host_replaceable.h>
 
-#ifdef ARCH_X86_SEAM
-ARCH_X86_EXTERN_C u8 x86_seam_inb(u16 port);
-ARCH_X86_EXTERN_C void x86_seam_outb(u8 value, u16 port);
-ARCH_X86_EXTERN_C void x86_seam_outw(u16 value, u16 port);
-static inline u8 inb(u16 port) { return x86_seam_inb(port); }
-static inline void outb(u8 value, u16 port) { x86_seam_outb(value, port); }
-static inline void outw(u16 value, u16 port) { x86_seam_outw(value, port); }
+#ifdef ARCH_X86_HOST_REPLACED
+ARCH_X86_EXTERN_C u8 x86_host_inb(u16 port);
+ARCH_X86_EXTERN_C void x86_host_outb(u8 value, u16 port);
+ARCH_X86_EXTERN_C void x86_host_outw(u16 value, u16 port);
+static inline u8 inb(u16 port) { return x86_host_inb(port); }
+static inline void outb(u8 value, u16 port) { x86_host_outb(value, port); }
+static inline void outw(u16 value, u16 port) { x86_host_outw(value, port); }
 #else
 static inline u8 inb(u16 port)
 {

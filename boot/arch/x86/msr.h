@@ -1,13 +1,13 @@
 // Model-specific registers.
 #pragma once
 
-#include <arch/x86/seam.h>
+#include <arch/x86/host_replaceable.h>
 
-#ifdef ARCH_X86_SEAM
-ARCH_X86_EXTERN_C u64 x86_seam_rdmsr(u32 msr);
-ARCH_X86_EXTERN_C void x86_seam_wrmsr(u32 msr, u64 value);
-static inline u64 rdmsr(u32 msr) { return x86_seam_rdmsr(msr); }
-static inline void wrmsr(u32 msr, u64 value) { x86_seam_wrmsr(msr, value); }
+#ifdef ARCH_X86_HOST_REPLACED
+ARCH_X86_EXTERN_C u64 x86_host_rdmsr(u32 msr);
+ARCH_X86_EXTERN_C void x86_host_wrmsr(u32 msr, u64 value);
+static inline u64 rdmsr(u32 msr) { return x86_host_rdmsr(msr); }
+static inline void wrmsr(u32 msr, u64 value) { x86_host_wrmsr(msr, value); }
 #else
 // Both order memory: the GHCB protocol hands data over through memory around
 // an MSR write or read.

@@ -27,7 +27,7 @@ namespace {
 
 extern "C" {
 
-void x86_seam_cpuid(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
+void x86_host_cpuid(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 {
 	fake_cpu.cpuid_log.push_back(leaf);
 	FakeCpuidRegs r{};
@@ -44,14 +44,14 @@ void x86_seam_cpuid(u32 leaf, u32 subleaf, u32 *eax, u32 *ebx, u32 *ecx, u32 *ed
 	*edx = r.d;
 }
 
-x86_reg x86_seam_read_cr(int n)
+x86_reg x86_host_read_cr(int n)
 {
 	if (n < 0 || n > 4 || n == 1)
 		bad_cr(n);
 	return (x86_reg)fake_cpu.cr[n];
 }
 
-void x86_seam_write_cr(int n, x86_reg value)
+void x86_host_write_cr(int n, x86_reg value)
 {
 	if (n < 0 || n > 4 || n == 1 || n == 2)
 		bad_cr(n);
@@ -62,7 +62,7 @@ void x86_seam_write_cr(int n, x86_reg value)
 		fake_cpu.cr4_writes.push_back(value);
 }
 
-u64 x86_seam_rdmsr(u32 msr)
+u64 x86_host_rdmsr(u32 msr)
 {
 	if (fake_cpu.rdmsr_hook)
 		return fake_cpu.rdmsr_hook(msr);
@@ -70,7 +70,7 @@ u64 x86_seam_rdmsr(u32 msr)
 	return it == fake_cpu.msrs.end() ? 0 : it->second;
 }
 
-void x86_seam_wrmsr(u32 msr, u64 value)
+void x86_host_wrmsr(u32 msr, u64 value)
 {
 	fake_cpu.msrs[msr] = value;
 	fake_cpu.msr_writes.push_back({ msr, value });
@@ -78,29 +78,29 @@ void x86_seam_wrmsr(u32 msr, u64 value)
 		fake_cpu.wrmsr_hook(msr, value);
 }
 
-u8 x86_seam_inb(u16 port) { return fake_cpu.inb_hook ? fake_cpu.inb_hook(port) : 0xff; }
-void x86_seam_outb(u8 value, u16 port) { fake_cpu.port_writes.push_back({ port, value }); }
-void x86_seam_outw(u16 value, u16 port) { fake_cpu.port_writes.push_back({ port, value }); }
+u8 x86_host_inb(u16 port) { return fake_cpu.inb_hook ? fake_cpu.inb_hook(port) : 0xff; }
+void x86_host_outb(u8 value, u16 port) { fake_cpu.port_writes.push_back({ port, value }); }
+void x86_host_outw(u16 value, u16 port) { fake_cpu.port_writes.push_back({ port, value }); }
 
-void x86_seam_lgdt(const struct desc_ptr *desc)
+void x86_host_lgdt(const struct desc_ptr *desc)
 {
 	fake_cpu.gdt = *desc;
 	fake_cpu.gdt_loads++;
 }
 
-void x86_seam_lidt(const struct desc_ptr *desc)
+void x86_host_lidt(const struct desc_ptr *desc)
 {
 	fake_cpu.idt = *desc;
 	fake_cpu.idt_loads++;
 }
 
 // SIDT reads back what was loaded last (zeros before any load).
-void x86_seam_sidt(struct desc_ptr *desc) { *desc = fake_cpu.idt; }
+void x86_host_sidt(struct desc_ptr *desc) { *desc = fake_cpu.idt; }
 
-void x86_seam_halt(void) { fake_cpu.halts++; }
-void x86_seam_irq_disable(void) { fake_cpu.irqs_masked = true; }
+void x86_host_halt(void) { fake_cpu.halts++; }
+void x86_host_irq_disable(void) { fake_cpu.irqs_masked = true; }
 
-void x86_seam_halt_forever(void)
+void x86_host_halt_forever(void)
 {
 	fake_cpu.halts++;
 	if (fake_cpu.halt_forever_hook)

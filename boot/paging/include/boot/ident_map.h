@@ -90,8 +90,4 @@ struct pt_regs;
 void handle_boot_page_fault(struct pt_regs *regs, u64 error_code);
 __noreturn void report_page_fault_and_stop(const char *message, u64 error_code, u64 address, u64 ip);
 __noreturn void handle_unexpected_exception(struct pt_regs *regs, u64 vector);
-
-// Cache flush and probe (ident_map_hw.cpp; host tests replace them).
-void ident_flush_page_cache(u64 page);
-u64 ident_probe_read(u64 address);
 }

@@ -65,9 +65,4 @@ u64 kaslr_pick_random_physical_address(u64 minimum, u64 image_size);
 u64 kaslr_pick_random_virtual_offset(u64 image_size);
 // Lowest-starting candidate overlapping [s, end); false when none does.
 bool kaslr_find_lowest_overlap(u64 s, u64 end, struct phys_range *out);
-
-// Privileged instructions (boot/placement/kaslr_hw.cpp; host tests replace
-// them).  rdrand reports the carry flag.
-bool kaslr_hw_rdrand(u64 *value);
-u64 kaslr_hw_rdtsc(void);
 }

@@ -30,8 +30,8 @@ void vendor(regs4 &r, const char *v)
 } // namespace
 
 extern "C" {
-bool eflag_can_toggle(u32 mask) { return mask == 0x200000 && cpu.has_cpuid; }
-void cpu_fpu_init_words(u16 *status, u16 *control)
+bool x86_host_eflags_bits_toggle(u32 mask) { return mask == 0x200000 && cpu.has_cpuid; }
+void x86_host_fpu_init_words(u16 *status, u16 *control)
 {
 	*status = cpu.fpu_status;
 	*control = cpu.fpu_control;

@@ -34,8 +34,8 @@ u64 cached_sev_status;
 static std::vector<std::string> events;
 static u64 ghcb_page = ~0ull;
 
-void ident_flush_page_cache(u64 page) { events.push_back("flush " + std::to_string(page)); }
-u64 ident_probe_read(u64 address)
+void x86_host_flush_page_cache(u64 page) { events.push_back("flush " + std::to_string(page)); }
+u64 x86_host_probe_read(u64 address)
 {
 	events.push_back("probe");
 	return address;

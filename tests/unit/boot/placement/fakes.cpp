@@ -41,7 +41,7 @@ bool cpu_has_feature(int feature)
 	return false;
 }
 
-bool kaslr_hw_rdrand(u64 *value)
+bool x86_host_rdrand(u64 *value)
 {
 	fake::s.rdrand_calls++;
 	if (fake::s.rdrand_failures < 0 || fake::s.rdrand_calls <= fake::s.rdrand_failures)
@@ -50,7 +50,7 @@ bool kaslr_hw_rdrand(u64 *value)
 	return true;
 }
 
-u64 kaslr_hw_rdtsc(void) { return fake::s.tsc_value; }
+u64 x86_host_rdtsc(void) { return fake::s.tsc_value; }
 
 void pgswitch_call_trampoline(u64 code, u64 new_cr3)
 {

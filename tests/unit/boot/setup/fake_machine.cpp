@@ -86,34 +86,33 @@ char *host_seg_ptr(u32 off)
 	return m->segment.data() + off;
 }
 
-u16 hw_ds(void) { return m->ds; }
-u16 hw_fs(void) { return m->fs; }
-u16 hw_gs(void) { return m->gs; }
-void set_fs(u16 seg) { m->fs = seg; }
-void set_gs(u16 seg) { m->gs = seg; }
-u8 rdfs8(u32 off) { return m->phys[m->linear(m->fs, off)]; }
-u16 rdfs16(u32 off) { return rdfs8(off) | rdfs8(off + 1) << 8; }
-u32 rdfs32(u32 off) { return rdfs16(off) | (u32)rdfs16(off + 2) << 16; }
-void wrfs32(u32 v, u32 off)
+u16 x86_host_read_ds(void) { return m->ds; }
+u16 x86_host_read_fs(void) { return m->fs; }
+u16 x86_host_read_gs(void) { return m->gs; }
+void x86_host_set_fs(u16 seg) { m->fs = seg; }
+void x86_host_set_gs(u16 seg) { m->gs = seg; }
+u8 x86_host_rdfs8(u32 off) { return m->phys[m->linear(m->fs, off)]; }
+u16 x86_host_rdfs16(u32 off) { return rdfs8(off) | rdfs8(off + 1) << 8; }
+u32 x86_host_rdfs32(u32 off) { return rdfs16(off) | (u32)rdfs16(off + 2) << 16; }
+void x86_host_wrfs32(u32 v, u32 off)
 {
 	for (int i = 0; i < 4; i++)
 		m->phys[m->linear(m->fs, off + i)] = v >> (8 * i);
 }
-u32 rdgs32(u32 off)
+u32 x86_host_rdgs32(u32 off)
 {
 	u32 v = 0;
 	for (int i = 0; i < 4; i++)
 		v |= (u32)m->phys[m->linear(m->gs, off + i)] << (8 * i);
 	return v;
 }
-void cpu_relax(void) {}
 
-u32 hw_read_eflags(void) { return m->eflags; }
-void hw_write_eflags(u32 v)
+u32 x86_host_read_eflags(void) { return m->eflags; }
+void x86_host_write_eflags(u32 v)
 {
 	m->eflags = (m->eflags & ~m->toggleable_eflags) | (v & m->toggleable_eflags);
 }
-void hw_fpu_probe(u16 *status, u16 *control)
+void x86_host_fpu_probe(u16 *status, u16 *control)
 {
 	*status = m->fpu ? 0 : 0xffff;
 	*control = m->fpu ? 0x037f : 0xffff;

@@ -57,7 +57,7 @@ TEST(ArchInline, NoHostSeamInTheImage)
 		data.insert(data.end(), buf, buf + n);
 	fclose(f);
 	std::string image(data.begin(), data.end());
-	EXPECT_EQ(image.find("x86_seam_"), std::string::npos) << "a host seam is named in the boot stage";
+	EXPECT_EQ(image.find("x86_host_"), std::string::npos) << "a host seam is named in the boot stage";
 }
 
 } // namespace
