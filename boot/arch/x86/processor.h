@@ -10,4 +10,5 @@ static inline u16 read_cs(void) { u16 cs; asm volatile("mov %%cs, %0" : "=r"(cs)
 
 // Hides a value from the optimiser, which must not reason about a constant
 // address as if it pointed into an object of its own.
-#define hide_from_compiler(var) asm("" : "+r"(var))
+#define hide_from_compiler(var) asm("" \
+				    : "+r"(var))

@@ -601,13 +601,16 @@ PrivTrace priv_trace_end(void)
 	return trace.t;
 }
 
-std::string priv_scan_file(const char *path, const char *function, enum insn_mode mode,
-			   std::string *error)
+namespace {
+
+// The named function of an ELF file on disk, decoded; false and *error set
+// on failure.
+bool decode_file_function(const char *path, const char *function, enum insn_mode mode,
+			  std::vector<char> *f, uint64_t *start, std::vector<Decoded> *code, std::string *error)
 {
-	std::vector<char> f;
-	if (!read_file(path, &f) || f.size() < EI_NIDENT || memcmp(f.data(), ELFMAG, SELFMAG) != 0) {
+	if (!read_file(path, f) || f->size() < EI_NIDENT || memcmp(f->data(), ELFMAG, SELFMAG) != 0) {
 		*error = std::string("cannot read ELF file ") + path;
-		return "";
+		return false;
 	}
 	FoundSym fs;
 	bool ok = false;
@@ -616,27 +619,40 @@ std::string priv_scan_file(const char *path, const char *function, enum insn_mod
 		if (ok && fs.shndx > 0 && fs.shndx < nsec)
 			offset = sec[fs.shndx].sh_offset + fs.value - (eh->e_type == ET_REL ? 0 : sec[fs.shndx].sh_addr);
 	};
-	if (f[EI_CLASS] == ELFCLASS64) {
+	if ((*f)[EI_CLASS] == ELFCLASS64) {
 		const Elf64_Shdr *sec = nullptr;
 		int nsec = 0;
-		ok = find_symbol_t<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(f, function, &fs, &sec, &nsec);
-		locate((const Elf64_Ehdr *)f.data(), sec, nsec);
+		ok = find_symbol_t<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(*f, function, &fs, &sec, &nsec);
+		locate((const Elf64_Ehdr *)f->data(), sec, nsec);
 	} else {
 		const Elf32_Shdr *sec = nullptr;
 		int nsec = 0;
-		ok = find_symbol_t<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(f, function, &fs, &sec, &nsec);
-		locate((const Elf32_Ehdr *)f.data(), sec, nsec);
+		ok = find_symbol_t<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(*f, function, &fs, &sec, &nsec);
+		locate((const Elf32_Ehdr *)f->data(), sec, nsec);
 	}
-	if (!ok || fs.matches != 1 || offset == 0 || fs.size == 0 || offset + fs.size > f.size()) {
+	if (!ok || fs.matches != 1 || offset == 0 || fs.size == 0 || offset + fs.size > f->size()) {
 		*error = std::string("no single sized function ") + function + " in " + path;
-		return "";
+		return false;
 	}
-	std::vector<Decoded> code;
 	uint64_t bad;
-	if (!decode_range((const uint8_t *)f.data() + offset, fs.size, mode, &code, &bad)) {
+	if (!decode_range((const uint8_t *)f->data() + offset, fs.size, mode, code, &bad)) {
 		*error = std::string("cannot decode ") + function + " in " + path;
-		return "";
+		return false;
 	}
+	*start = offset;
+	return true;
+}
+
+} // namespace
+
+std::string priv_scan_file(const char *path, const char *function, enum insn_mode mode,
+			   std::string *error)
+{
+	std::vector<char> f;
+	std::vector<Decoded> code;
+	uint64_t start;
+	if (!decode_file_function(path, function, mode, &f, &start, &code, error))
+		return "";
 	std::string out;
 	for (const Decoded &d : code)
 		if (d.kind != Priv::None) {
@@ -644,6 +660,22 @@ std::string priv_scan_file(const char *path, const char *function, enum insn_mod
 				out += ' ';
 			out += priv_name(d.kind);
 		}
+	return out;
+}
+
+std::vector<std::vector<uint8_t>> insn_bytes_of_file(const char *path, const char *function,
+						     enum insn_mode mode, std::string *error)
+{
+	std::vector<char> f;
+	std::vector<Decoded> code;
+	uint64_t start;
+	std::vector<std::vector<uint8_t>> out;
+	if (!decode_file_function(path, function, mode, &f, &start, &code, error))
+		return out;
+	for (const Decoded &d : code) {
+		const uint8_t *p = (const uint8_t *)f.data() + start + d.offset;
+		out.emplace_back(p, p + d.in.length);
+	}
 	return out;
 }
 

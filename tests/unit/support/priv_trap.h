@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <ucontext.h>
 
 enum class Priv {
@@ -115,5 +116,9 @@ PrivTrace priv_trace_end(void);
 // sites patched here.  Empty string and *error set on failure.
 std::string priv_scan_file(const char *path, const char *function, enum insn_mode mode,
 			   std::string *error);
+// Every instruction of the named function of an ELF file on disk, as its
+// bytes, in order; empty and *error set on failure.
+std::vector<std::vector<uint8_t>> insn_bytes_of_file(const char *path, const char *function,
+						     enum insn_mode mode, std::string *error);
 // The same list for the sites patched in this process (original bytes).
 std::string priv_sites_of(const char *function);
