@@ -1,8 +1,8 @@
-// String lengths, compares and number parsing, compiled into the 16-bit
-// setup and into the 64-bit boot stage.  The setup builds only what it
-// calls (no checked parse: it has no room to spare below 0x4000); its
-// memcpy/memset are in boot/setup/copy.S, the boot stage's memory functions
-// in boot/lib/string.cpp.
+// String functions: lengths, compares, number parsing and searches,
+// compiled into the 16-bit setup and into the 64-bit boot stage.  The setup
+// builds only what it calls (no checked parse, no searches: it has no room
+// to spare below 0x4000); its memcpy/memset are in boot/setup/copy.S, the
+// boot stage's memory functions in boot/lib/memory.cpp.
 #ifdef BOOT_SETUP
 #include "../setup/boot.h"
 #else
@@ -132,6 +132,31 @@ int _kstrtoull(const char *s, unsigned int base, u64 *result)
 int kstrtoull(const char *s, unsigned int base, u64 *result)
 {
 	return _kstrtoull(s, base, result);
+}
+
+char *strstr(const char *haystack, const char *needle)
+{
+	size_t nl = strlen(needle);
+	if (!nl)
+		return (char *)haystack;
+	size_t hl = strlen(haystack);
+	while (hl >= nl) {
+		if (!memcmp(haystack, needle, nl))
+			return (char *)haystack;
+		haystack++;
+		hl--;
+	}
+	return nullptr;
+}
+
+char *strchr(const char *s, int c)
+{
+	for (;; s++) {
+		if (*s == (char)c)
+			return (char *)s;
+		if (!*s)
+			return nullptr;
+	}
 }
 #endif
 

@@ -1,7 +1,6 @@
-// Memory and string functions under the C names (the boot stage has no C
-// library).  zstd calls memcpy/memmove/memset from here too.  Lengths,
-// compares and number parsing are shared with the setup
-// (boot/lib/string_routines.cpp).
+// Memory functions under the C names (the boot stage has no C library):
+// set, move, copy and compare.  zstd calls memcpy/memmove/memset from here
+// too.  The string functions are in boot/lib/string_routines.cpp.
 #include <arch/x86/string.h>
 #include <boot/string.h>
 
@@ -82,31 +81,6 @@ int memcmp(const void *a, const void *b, size_t n)
 		if (x[i] != y[i])
 			return 1;
 	return 0;
-}
-
-char *strstr(const char *haystack, const char *needle)
-{
-	size_t nl = strlen(needle);
-	if (!nl)
-		return (char *)haystack;
-	size_t hl = strlen(haystack);
-	while (hl >= nl) {
-		if (!memcmp(haystack, needle, nl))
-			return (char *)haystack;
-		haystack++;
-		hl--;
-	}
-	return nullptr;
-}
-
-char *strchr(const char *s, int c)
-{
-	for (;; s++) {
-		if (*s == (char)c)
-			return (char *)s;
-		if (!*s)
-			return nullptr;
-	}
 }
 
 } // extern "C"
