@@ -5,7 +5,7 @@
 #include <boot/serial_options.h>
 
 #ifdef BOOT_SETUP
-#include "../setup/boot.h"
+#include "../setup/libc.h"
 #else
 #include <boot/string.h>
 #endif

@@ -4,7 +4,7 @@
 // to spare below 0x4000); its memcpy/memset are in boot/setup/copy.S, the
 // boot stage's memory functions in boot/lib/memory.cpp.
 #ifdef BOOT_SETUP
-#include "../setup/boot.h"
+#include "../setup/libc.h"
 #else
 #include <boot/string.h>
 #endif
