@@ -1,26 +1,66 @@
 // Command-line scanners (read in place, before the heap exists) and helpers
-// for splitting a writable copy of the command line.
+// for splitting a writable copy of the command line.  The scanners are
+// compiled into the 16-bit setup too, which reads the command line through
+// FS and builds nothing else of this file.
+#ifdef BOOT_SETUP
+#include "../setup/cmdline.h"
+#include "../setup/segment.h"
+#include <arch/x86/realmode.h>
+#else
 #include <boot/memory_ranges.h>
 #include <boot/cmdline.h>
 #include <boot/bootparam.h>
 #include <boot/string.h>
+#endif
 
 namespace {
 
 // The scanners never read beyond 64 KiB from the 16-byte block that holds
-// the start of the command line.
-inline u64 scan_window_end(u64 cmdline)
+// the start of the command line: in the setup, offset 0x10000 of the
+// segment (address >> 4) that FS is set to, before a segment-limit fault.
+#ifdef BOOT_SETUP
+typedef u32 scan_addr;
+struct scan_text {
+	u32 offset;
+	u8 operator[](u32 i) const { return rdfs8(offset + i); }
+};
+inline scan_text scan_open(u32 cmdline)
 {
-	return (cmdline & ~0xfull) + 0x10000;
+	set_fs((u16)(cmdline >> 4));
+	return { cmdline & 0xf };
+}
+#else
+typedef u64 scan_addr;
+typedef const u8 *scan_text;
+inline scan_text scan_open(u64 cmdline) { return (const u8 *)(uintptr_t)cmdline; }
+#endif
+
+inline scan_addr scan_window(scan_addr cmdline)
+{
+	return 0x10000 - (cmdline & 0xf);
 }
 
 inline bool is_separator(u8 c) { return c <= ' '; }
 
-inline bool is_space(u8 c) { return char_class_table[c] & CHAR_CLASS_SPACE; }
+#ifndef BOOT_SETUP
+inline bool is_space(u8 c)
+{
+	return char_class_table[c] & CHAR_CLASS_SPACE;
+}
+#endif
 
 } // namespace
 
 extern "C" {
+
+#ifdef BOOT_SETUP
+// Only hdr.cmd_line_ptr, and only below 1 MiB (never ext_cmd_line_ptr).
+static u32 get_cmd_line_address(void)
+{
+	u32 ptr = boot_params.hdr.cmd_line_ptr;
+	return ptr < 0x100000 ? ptr : 0;
+}
+#else
 
 #define S CHAR_CLASS_SPACE
 // clang-format off
@@ -58,8 +98,9 @@ u64 get_cmd_line_address(void)
 	return usable_cmd_line_address(current_boot_params);
 #endif
 }
+#endif
 
-int cmdline_scan_option_value(u64 cmdline, const char *option, char *buffer, int size)
+int cmdline_scan_option_value(scan_addr cmdline, const char *option, char *buffer, int size)
 {
 	enum {
 		WORD_START,
@@ -74,9 +115,9 @@ int cmdline_scan_option_value(u64 cmdline, const char *option, char *buffer, int
 	if (!cmdline)
 		return -1;
 
-	const u8 *text = (const u8 *)(uintptr_t)cmdline;
-	u64 limit = scan_window_end(cmdline) - cmdline;
-	for (u64 i = 0; i < limit; i++) {
+	scan_text text = scan_open(cmdline);
+	scan_addr limit = scan_window(cmdline);
+	for (scan_addr i = 0; i < limit; i++) {
 		u8 c = text[i];
 		if (!c)
 			break;
@@ -125,7 +166,7 @@ int cmdline_get_option(const char *option, char *buffer, int size)
 	return cmdline_scan_option_value(get_cmd_line_address(), option, buffer, size);
 }
 
-int cmdline_scan_option_bool(u64 cmdline, const char *option)
+int cmdline_scan_option_bool(scan_addr cmdline, const char *option)
 {
 	enum {
 		WORD_START,
@@ -138,9 +179,9 @@ int cmdline_scan_option_bool(u64 cmdline, const char *option)
 	if (!cmdline)
 		return -1;
 
-	const u8 *text = (const u8 *)(uintptr_t)cmdline;
-	u64 limit = scan_window_end(cmdline) - cmdline;
-	for (u64 i = 0; i < limit; i++) {
+	scan_text text = scan_open(cmdline);
+	scan_addr limit = scan_window(cmdline);
+	for (scan_addr i = 0; i < limit; i++) {
 		u8 c = text[i];
 		switch (state) {
 		case WORD_START:
@@ -188,6 +229,7 @@ int cmdline_has_option(const char *option)
 	return cmdline_scan_option_bool(get_cmd_line_address(), option);
 }
 
+#ifndef BOOT_SETUP
 char *skip_spaces(const char *s)
 {
 	while (is_space((u8)*s))
@@ -282,5 +324,6 @@ u64 memparse(const char *text, char **end)
 		*end = p;
 	return value;
 }
+#endif
 
 } // extern "C"

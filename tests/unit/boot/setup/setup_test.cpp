@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline_cases.h"
 #include "serial_option_cases.h"
 #include "string_cases.h"
 
@@ -122,6 +123,21 @@ TEST_F(SetupTest, OptionValueScan)
 	cmdline("a=\x01x\tb=\xe9t");
 	EXPECT_EQ(cmdline_get_option("a", buf, 64), 0); // control bytes separate
 	EXPECT_EQ(cmdline_get_option("b", buf, 64), 2); // 0x80+ belongs to words
+}
+
+TEST_F(SetupTest, SharedCommandLineCases)
+{
+	for (const auto &c : cmdline_value_cases) {
+		cmdline(c.cmdline);
+		char buf[64];
+		memset(buf, 'Z', sizeof(buf));
+		EXPECT_EQ(cmdline_get_option(c.option, buf, c.size), c.rc) << c.cmdline;
+		EXPECT_EQ(std::string(buf), c.value) << c.cmdline;
+	}
+	for (const auto &c : cmdline_flag_cases) {
+		cmdline(c.cmdline);
+		EXPECT_EQ(cmdline_has_option(c.option), c.rc) << c.cmdline << " / " << c.option;
+	}
 }
 
 TEST_F(SetupTest, OptionFlagScan)
