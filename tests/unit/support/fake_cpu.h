@@ -2,6 +2,9 @@
 // host-built boot component: control registers, MSRs, CPUID, ports,
 // descriptor-table loads and halts.  Tests set the state they need and read
 // back what the code under test did; fake_cpu_reset() gives a quiet machine.
+// Every x86_host_* function here is a default: a test that stands behind an
+// accessor itself (the SEV platform, the entropy sources, the paging
+// trampoline) defines that function and replaces it.
 #pragma once
 
 #include <arch/x86/desc.h>

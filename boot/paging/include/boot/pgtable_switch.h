@@ -2,6 +2,7 @@
 // below 1 MiB (boot-protocol path) or 4 GiB (UEFI stub).
 #pragma once
 
+#include <arch/x86/trampoline.h>
 #include <boot/types.h>
 
 struct boot_params;
@@ -47,8 +48,7 @@ void configure_paging_levels(struct boot_params *bp, void *top_pgtable_page);
 // Internal steps, exported for host tests.
 bool paging_want_5level(void);
 u64 find_trampoline_placement(const struct boot_params *bp);
-
-// The jump into the 32-bit trampoline (boot/paging/paging_switch_hw.cpp; host
-// tests replace it).
-void pgswitch_call_trampoline(u64 code, u64 new_cr3);
 }
+
+// The jump into the 32-bit trampoline at code, with the new top table.
+static inline void pgswitch_call_trampoline(u64 code, u64 new_cr3) { call_trampoline(code, new_cr3); }

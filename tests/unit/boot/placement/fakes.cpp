@@ -52,7 +52,7 @@ bool x86_host_rdrand(u64 *value)
 
 u64 x86_host_rdtsc(void) { return fake::s.tsc_value; }
 
-void pgswitch_call_trampoline(u64 code, u64 new_cr3)
+void x86_host_call_trampoline(u64 code, u64 new_cr3)
 {
 	fake::s.trampoline_calls++;
 	fake::s.trampoline_code = code;

@@ -1,5 +1,7 @@
 #include "cc_fakes.h"
 
+#include <arch/x86/flags.h>
+#include <arch/x86/sev.h>
 #include <boot/console.h>
 #include <boot/cpu.h>
 #include <boot/unaccepted.h>
@@ -22,6 +24,7 @@ struct efi_unaccepted_memory *unaccepted_memory_table;
 alignas(4096) static struct ghcb fake_ghcb;
 struct ghcb *active_ghcb;
 u8 guest_vmpl;
+u64 cbit_probe_word;
 alignas(4096) static struct svsm_ca fake_caa;
 struct svsm_ca *svsm_calling_area = &fake_caa;
 u64 svsm_calling_area_pa = (u64)(uintptr_t)&fake_caa;
@@ -116,7 +119,7 @@ static void validate_frame(u64 frame)
 	cc.validations[frame]++;
 }
 
-int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
+int x86_host_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
 {
 	cc.pvalidate_calls++;
 	*rmp_unchanged = false;
@@ -166,14 +169,14 @@ int svsm_perform_call_protocol(struct svsm_call *call)
 	return 0;
 }
 
-u64 sev_irq_save(void)
+u64 x86_host_irq_save(void)
 {
 	u64 f = cc.interrupts ? 0x200 : 0;
 	cc.interrupts = false;
 	return f;
 }
 
-void sev_irq_restore(u64 flags) { cc.interrupts = flags & 0x200; }
+void x86_host_irq_restore(u64 flags) { cc.interrupts = flags & 0x200; }
 }
 
 void reset_cc()

@@ -1,5 +1,9 @@
 #include "fake_platform.h"
 
+#include <arch/x86/flags.h>
+#include <arch/x86/halt.h>
+#include <arch/x86/msr.h>
+#include <arch/x86/sev.h>
 #include <boot/cpu.h>
 #include <boot/sev_hw.h>
 #include <boot_fatal_trap.h>
@@ -263,11 +267,11 @@ static void pvalidate_page(uint64_t pa, bool validate, int *rc, bool *cf)
 		p.validations++;
 }
 
-// ---- sev_hw.h ---------------------------------------------------------------
+// ---- the x86 accessors behind sev_hw.h ---------------------------------------------------------------
 
 extern "C" {
 
-u64 sev_rdmsr(u32 msr)
+u64 x86_host_rdmsr(u32 msr)
 {
 	if (msr == MSR_SEV_STATUS) {
 		fp.status_msr_reads++;
@@ -285,7 +289,7 @@ u64 sev_rdmsr(u32 msr)
 	abort();
 }
 
-void sev_wrmsr(u32 msr, u64 value)
+void x86_host_wrmsr(u32 msr, u64 value)
 {
 	if (msr != MSR_SEV_GHCB) {
 		fprintf(stderr, "wrmsr %#x\n", msr);
@@ -295,7 +299,7 @@ void sev_wrmsr(u32 msr, u64 value)
 	fp.ghcb_msr = value;
 }
 
-void sev_vmgexit(void)
+void x86_host_vmgexit(void)
 {
 	if (!(fp.sev_status & SEV_STATUS_ES))
 		fp.violations.push_back("VMGEXIT outside an SEV-ES guest");
@@ -305,7 +309,7 @@ void sev_vmgexit(void)
 		msr_call();
 }
 
-int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
+int x86_host_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
 {
 	fp.pvalidate_calls++;
 	if (fp.vmpl != 0)
@@ -319,7 +323,7 @@ int sev_pvalidate(u64 vaddr, u32 page_size, u32 validate, bool *rmp_unchanged)
 	return rc;
 }
 
-int sev_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
+int x86_host_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
 {
 	if (!(fp.sev_status & SEV_STATUS_SNP))
 		fp.violations.push_back("RMPADJUST outside an SNP guest (#UD)");
@@ -328,55 +332,55 @@ int sev_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
 	return fp.vmpl == 0 ? 0 : 2;
 }
 
-u64 sev_xgetbv(u32 index)
+u64 x86_host_xgetbv(u32 index)
 {
 	if (index != 0 || !(fake_cpu.cr[4] & (1u << 18)))
 		fp.violations.push_back("XGETBV without OSXSAVE");
 	return fp.xcr0;
 }
 
-u8 sev_svsm_vmgexit(struct svsm_call *call)
+u8 x86_host_svsm_vmgexit(struct x86_svsm_regs *regs, u8 *call_pending)
 {
-	fp.regs[0] = call->rax;
-	fp.regs[1] = call->rcx;
-	fp.regs[2] = call->rdx;
-	fp.regs[3] = call->r8;
-	fp.regs[4] = call->r9;
-	call->caa->call_pending = 1;
-	pending_svsm_caa = call->caa;
-	sev_vmgexit();
+	fp.regs[0] = regs->rax;
+	fp.regs[1] = regs->rcx;
+	fp.regs[2] = regs->rdx;
+	fp.regs[3] = regs->r8;
+	fp.regs[4] = regs->r9;
+	*call_pending = 1;
+	pending_svsm_caa = (struct svsm_ca *)((u8 *)call_pending - offsetof(struct svsm_ca, call_pending));
+	x86_host_vmgexit();
 	pending_svsm_caa = nullptr;
-	u8 old = __atomic_exchange_n(&call->caa->call_pending, 0, __ATOMIC_SEQ_CST);
-	call->rax_out = fp.regs[0];
-	call->rcx_out = fp.regs[1];
-	call->rdx_out = fp.regs[2];
-	call->r8_out = fp.regs[3];
-	call->r9_out = fp.regs[4];
+	u8 old = __atomic_exchange_n(call_pending, 0, __ATOMIC_SEQ_CST);
+	regs->rax = fp.regs[0];
+	regs->rcx = fp.regs[1];
+	regs->rdx = fp.regs[2];
+	regs->r8 = fp.regs[3];
+	regs->r9 = fp.regs[4];
 	return old;
 }
 
-u64 sev_irq_save(void)
+u64 x86_host_irq_save(void)
 {
 	u64 flags = fp.interrupts ? 0x202 : 0x2;
 	fp.interrupts = false;
 	return flags;
 }
 
-void sev_irq_restore(u64 flags)
+void x86_host_irq_restore(u64 flags)
 {
 	if (flags & 0x200)
 		fp.interrupts = true;
 }
 
-void sev_halt_forever(void) { stop(Outcome::Halted); }
+void x86_host_halt_forever(void) { stop(Outcome::Halted); }
 
-bool sev_cbit_probe(u64 top)
+bool x86_host_cbit_probe(u64 top, u64 *)
 {
 	fp.cbit_probes.push_back(top);
 	return fp.cbit_matches;
 }
 
-void sev_cbit_mismatch_halt(void) { stop(Outcome::CbitHalted); }
+void x86_host_halt_without_stack(void) { stop(Outcome::CbitHalted); }
 
 // ---- boot-stage services ------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "vc_fake.h"
 
+#include <arch/x86/halt.h>
+#include <arch/x86/msr.h>
+#include <arch/x86/sev.h>
 #include <boot/cpu.h>
 #include <boot/ident_map.h>
 #include <boot/insn.h>
@@ -194,7 +197,7 @@ static void page_call(struct ghcb *g)
 
 extern "C" {
 
-u64 sev_rdmsr(u32 msr)
+u64 x86_host_rdmsr(u32 msr)
 {
 	if (msr == MSR_SEV_GHCB)
 		return ghcb_msr;
@@ -202,7 +205,7 @@ u64 sev_rdmsr(u32 msr)
 	return 0;
 }
 
-void sev_wrmsr(u32 msr, u64 value)
+void x86_host_wrmsr(u32 msr, u64 value)
 {
 	if (msr == MSR_SEV_GHCB)
 		ghcb_msr = value;
@@ -210,7 +213,7 @@ void sev_wrmsr(u32 msr, u64 value)
 		vf.violations.push_back("wrmsr of another MSR");
 }
 
-void sev_vmgexit(void)
+void x86_host_vmgexit(void)
 {
 	if (active_ghcb && ghcb_msr == (uint64_t)active_ghcb)
 		page_call(active_ghcb);
@@ -218,10 +221,10 @@ void sev_vmgexit(void)
 		msr_protocol(ghcb_msr);
 }
 
-u64 sev_xgetbv(u32 index) { return index == 0 ? vf.xcr0 : 0; }
-void sev_halt_forever(void) { leave(VcOutcome::Halted); }
-bool sev_cbit_probe(u64) { return true; }
-void sev_cbit_mismatch_halt(void) { leave(VcOutcome::Halted); }
+u64 x86_host_xgetbv(u32 index) { return index == 0 ? vf.xcr0 : 0; }
+void x86_host_halt_forever(void) { leave(VcOutcome::Halted); }
+bool x86_host_cbit_probe(u64, u64 *) { return true; }
+void x86_host_halt_without_stack(void) { leave(VcOutcome::Halted); }
 
 int mark_page_decrypted(u64)
 {

@@ -7,7 +7,7 @@
 extern "C" {
 u64 memory_encryption_mask;
 
-void pgswitch_call_trampoline(u64 code, u64 root)
+void x86_host_call_trampoline(u64 code, u64 root)
 {
 	svc::hw.trampoline_calls++;
 	svc::hw.trampoline_code = code;
