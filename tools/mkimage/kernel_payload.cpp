@@ -16,7 +16,7 @@
 namespace mkimage {
 namespace {
 
-[[noreturn]] void fail(const std::string &msg) { throw std::runtime_error("kernel: " + msg); }
+[[noreturn]] void fail(const std::string &msg) { throw KernelError(msg); }
 
 std::string hex(uint64_t v)
 {
@@ -48,6 +48,18 @@ struct Kernel {
 	}
 };
 
+// The file's class and byte order in words ("32-bit, big-endian"); values
+// the ELF definitions do not know are named with their number.
+std::string elf_kind(unsigned cls, unsigned data)
+{
+	std::string c = cls == ELFCLASS32 ? "32-bit" : cls == ELFCLASS64 ? "64-bit"
+									 : "invalid class " + std::to_string(cls);
+	std::string d = data == ELFDATA2LSB   ? "little-endian"
+			: data == ELFDATA2MSB ? "big-endian"
+					      : "invalid byte order " + std::to_string(data);
+	return c + ", " + d;
+}
+
 // The header fields the contract names, before the reader sees the file, so
 // that a file of the wrong kind is named as such.
 void check_header(Kernel &k)
@@ -57,8 +69,7 @@ void check_header(Kernel &k)
 	memcpy(&k.eh, k.b.data(), sizeof k.eh);
 	const auto &eh = k.eh;
 	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-		fail("not a little-endian ELF64 file (EI_CLASS " + std::to_string(eh.e_ident[EI_CLASS]) +
-		     ", EI_DATA " + std::to_string(eh.e_ident[EI_DATA]) + ")");
+		fail("not a little-endian ELF64 file: " + elf_kind(eh.e_ident[EI_CLASS], eh.e_ident[EI_DATA]));
 	if (eh.e_machine != EM_X86_64)
 		fail("not an x86-64 executable (e_machine " + std::to_string(eh.e_machine) + ")");
 	if (eh.e_type == ET_DYN)

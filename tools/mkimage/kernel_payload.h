@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,22 @@ struct Payload {
 	KernelInfo kernel;
 };
 
+// A kernel that breaks the contract.  what() reads "kernel: <rule>"; rule()
+// alone lets the caller name the file instead.
+class KernelError : public std::runtime_error {
+public:
+	explicit KernelError(const std::string &rule) : std::runtime_error("kernel: " + rule), rule_(rule) {}
+	const std::string &rule() const { return rule_; }
+
+private:
+	std::string rule_;
+};
+
 // Called while compressing: input bytes consumed so far, of total, and the
 // compressed bytes produced so far.
 using Progress = std::function<void(uint64_t consumed, uint64_t total, uint64_t produced)>;
 
-// Reads, checks and analyses the kernel; throws std::runtime_error with a
+// Reads, checks and analyses the kernel; throws KernelError with a
 // one-line message naming the violated rule, the field and its value.  Never
 // reads outside elf.
 KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table);

@@ -36,6 +36,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -59,13 +60,24 @@ struct Config {
 
 Config read_config(const std::string &path)
 {
+	// A directory opens as a stream and reads as empty.
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		throw std::runtime_error("cannot read the link description " + path +
+					 ": it is a directory (--config names the file the build writes)");
 	std::ifstream f(path);
 	if (!f)
 		throw std::runtime_error("cannot read the link description " + path + ": " + strerror(errno) +
 					 " (the build writes it; --config names another)");
 	Config c;
 	std::string line;
+	unsigned lineno = 0;
 	while (std::getline(f, line)) {
+		lineno++;
+		// A copy edited elsewhere may end its lines with CR LF; the CR
+		// would otherwise end up in a program's name.
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
 		if (line.empty() || line[0] == '#')
 			continue;
 		auto sp = line.find(' ');
@@ -82,7 +94,7 @@ Config read_config(const std::string &path)
 			if (!val.empty()) c.pm_objects.push_back(val);
 		} else if (key == "setup_object") {
 			if (!val.empty()) c.setup_objects.push_back(val);
-		} else throw std::runtime_error(path + ": unknown key " + key);
+		} else throw std::runtime_error(path + ":" + std::to_string(lineno) + ": unknown key '" + key + "'");
 	}
 	if (c.pm_script.empty() || c.setup_script.empty() || c.pm_objects.empty() || c.setup_objects.empty())
 		throw std::runtime_error(path + ": incomplete link description");
@@ -109,6 +121,27 @@ void run(const std::vector<std::string> &args)
 	std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
 					    : "signal " + std::to_string(WTERMSIG(status));
 	throw std::runtime_error(args[0] + " failed (" + how + ")");
+}
+
+// Text as a string literal for the assembler (and the C preprocessor
+// before it): quotes and backslashes escaped, other bytes outside printable
+// ASCII as three-digit octal escapes.
+std::string asm_string(const std::string &text)
+{
+	std::string r = "\"";
+	for (unsigned char ch : text) {
+		if (ch == '"' || ch == '\\') {
+			r += '\\';
+			r += (char)ch;
+		} else if (ch < 0x20 || ch >= 0x7f) {
+			char b[5];
+			snprintf(b, sizeof b, "\\%03o", ch);
+			r += b;
+		} else {
+			r += (char)ch;
+		}
+	}
+	return r + "\"";
 }
 
 std::string hex(uint64_t v)
@@ -358,6 +391,37 @@ const char kUsage[] =
 	exit(2);
 }
 
+// Two paths name one file: the same text, the same place once "." and ".."
+// and the symbolic links of the existing part are resolved, or, for files
+// that exist, the same device and inode (hard links).
+bool same_file(const std::string &a, const std::string &b)
+{
+	if (a == b)
+		return true;
+	struct stat sa, sb;
+	if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	std::error_code ea, eb;
+	auto ca = std::filesystem::absolute(a, ea), cb = std::filesystem::absolute(b, eb);
+	if (!ea && !eb) {
+		ca = std::filesystem::weakly_canonical(ca, ea);
+		cb = std::filesystem::weakly_canonical(cb, eb);
+	}
+	return !ea && !eb && ca == cb;
+}
+
+// An output written over an input or over the other output would lose
+// the user's file, so no two paths may name one file.
+void refuse_aliases(const std::vector<std::pair<const char *, std::string>> &paths)
+{
+	for (size_t j = 1; j < paths.size(); j++)
+		for (size_t i = 0; i < j; i++)
+			if (!paths[i].second.empty() && !paths[j].second.empty() &&
+			    same_file(paths[i].second, paths[j].second))
+				usage_error(std::string(paths[j].first) + " '" + paths[j].second + "' and " +
+					    paths[i].first + " '" + paths[i].second + "' name the same file");
+}
+
 std::string size_text(uint64_t n)
 {
 	return n < (1u << 20) ? format("%.1f KiB", (double)n / 1024.0) : format("%.1f MiB", (double)n / 1048576.0);
@@ -457,6 +521,7 @@ int main(int argc, char **argv)
 		usage_error(std::string("unexpected argument '") + argv[optind] + "'");
 	if (kernel.empty() || output.empty())
 		usage_error(kernel.empty() ? "--kernel is required" : "--output is required");
+	refuse_aliases({ { "--kernel", kernel }, { "--config", config }, { "--output", output }, { "--layout", layout_path } });
 	try {
 		return pack(kernel, output, config, layout_path, work, level, quiet);
 	} catch (const std::exception &e) {
@@ -507,7 +572,12 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		throw std::runtime_error(std::string(e.what()) + " (--kernel)");
 	}
 	ProgressLine progress{ !quiet && isatty(2) };
-	Payload p = build_payload(kernel_elf, level, std::cref(progress));
+	Payload p;
+	try {
+		p = build_payload(kernel_elf, level, std::cref(progress));
+	} catch (const KernelError &e) {
+		throw std::runtime_error("kernel " + kernel + ": " + e.rule());
+	}
 
 	// The payload and the build constants, as an object for the link.
 	in_work_dir("payload.bin", [&] { write_file(wd + "/payload.bin", p.compressed); });
@@ -515,7 +585,7 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		std::ofstream s(wd + "/payload.S");
 		s << "\t.section .payload, \"a\"\n"
 		  << "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
-		  << "compressed_payload:\n\t.incbin \"" << wd << "/payload.bin\"\n"
+		  << "compressed_payload:\n\t.incbin " << asm_string(wd + "/payload.bin") << "\n"
 		  << "\t.section .rodata.build_constants, \"a\"\n\t.balign 8\n";
 		auto sym = [&](const char *name, const char *dir, uint64_t v) {
 			s << "\t.globl " << name << "\n\t.hidden " << name << "\n"
