@@ -121,6 +121,47 @@ static efi_status_t open_volume(u64 fs, u64 *root)
 }
 
 /*
+ * The volume a full device path names, name replaced by the path that
+ * remains behind the device; *fallback when the image's own device is to
+ * be tried instead.
+ */
+static efi_status_t volume_by_device_path(u64 dp, u16 *name, u64 *root, bool *fallback)
+{
+	u64 handle = 0, fs = 0;
+	*fallback = true;
+	if (!dp || locate_device_path(&simple_fs_guid, &dp, &handle) != EFI_SUCCESS ||
+	    efi_handle_protocol(handle, &simple_fs_guid, &fs) != EFI_SUCCESS)
+		return EFI_NOT_FOUND;
+	*fallback = false;
+
+	const u8 *node = (const u8 *)(uintptr_t)dp;
+	if (node[0] != 4 || node[1] != 4) {
+		stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", node[0], node[1]);
+		return EFI_LOAD_ERROR;
+	}
+	// The node's name ends at its first NUL or with the node.
+	u32 len = (u32)node[2] | (u32)node[3] << 8;
+	u32 units = len > 4 ? (len - 4) / 2 : 0, n = 0;
+	for (; n < units; n++) {
+		u16 c;
+		memcpy(&c, node + 4 + 2 * n, sizeof(c));
+		if (!c)
+			break;
+		if (n == FILE_NAME_UNITS - 1)
+			return refuse_long_path(node + 4);
+		name[n] = c;
+	}
+	name[n] = 0;
+
+	efi_status_t status = open_volume(fs, root);
+	if (status == EFI_SUCCESS)
+		return status;
+	stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
+	*fallback = status == EFI_UNSUPPORTED || status == EFI_NOT_FOUND;
+	return status;
+}
+
+/*
  * The volume that holds the file: the device a full device path names,
  * else the device this image was loaded from.  name may be replaced by the
  * path that remains behind the device.
@@ -135,36 +176,14 @@ static efi_status_t open_file_volume(u64 image, u16 *name, u64 *root)
 		device_path_from_text_cache = 0;
 
 	if (device_path_from_text_cache) {
-		u64 dp = text_to_device_path(name), handle = 0;
-		if (dp && locate_device_path(&simple_fs_guid, &dp, &handle) == EFI_SUCCESS &&
-		    efi_handle_protocol(handle, &simple_fs_guid, &fs) == EFI_SUCCESS) {
-			const u8 *node = (const u8 *)(uintptr_t)dp;
-			if (node[0] != 4 || node[1] != 4) {
-				stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n",
-					    node[0], node[1]);
-				return EFI_LOAD_ERROR;
-			}
-			// The node's name ends at its first NUL or with the node.
-			u32 len = (u32)node[2] | (u32)node[3] << 8;
-			u32 units = len > 4 ? (len - 4) / 2 : 0, n = 0;
-			for (; n < units; n++) {
-				u16 c;
-				memcpy(&c, node + 4 + 2 * n, sizeof(c));
-				if (!c)
-					break;
-				if (n == FILE_NAME_UNITS - 1)
-					return refuse_long_path(node + 4);
-				name[n] = c;
-			}
-			name[n] = 0;
-
-			status = open_volume(fs, root);
-			if (status == EFI_SUCCESS)
-				return status;
-			stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
-			if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND)
-				return status;
-		}
+		u64 converted = text_to_device_path(name);
+		bool fallback;
+		status = volume_by_device_path(converted, name, root, &fallback);
+		// The firmware made the converted path for us: give it back.
+		if (converted)
+			efi_free_pool((void *)(uintptr_t)converted);
+		if (!fallback)
+			return status;
 	}
 
 	status = efi_handle_protocol(efi_read_field(image, EFI_LI_DEVICE_HANDLE), &simple_fs_guid, &fs);

@@ -387,6 +387,7 @@ TEST_F(Initrd, DevicePathRoute)
 	EXPECT_EQ(load(&t), EFI_LOAD_ERROR);
 	EXPECT_EQ(f.console, "EFI stub: WARNING: Unexpected device path node type: (3, 1)\r\n"
 			     "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
+	EXPECT_EQ(leftovers(f), ""); // the converted path given back
 
 	// A file-path node longer than the name buffer is refused, not cut;
 	// one of 255 units is opened whole.

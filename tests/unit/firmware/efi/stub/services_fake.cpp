@@ -267,9 +267,11 @@ efi_status_t EFIAPI locate_handle(u32, const efi_guid_t *guid, u64, u64 *size, v
 	return EFI_SUCCESS;
 }
 
-// Device path from text: a hardware node for the volume, then a file node.
+// Device path from text: a hardware node for the volume, then a file node,
+// in a pool block of the caller's.
 alignas(8) u8 devpath_proto[16];
 std::vector<u8> converted;
+u8 *converted_block;
 u8 *EFIAPI text_to_path(const u16 *text)
 {
 	fake::fw->calls["ConvertTextToDevicePath"]++;
@@ -283,7 +285,10 @@ u8 *EFIAPI text_to_path(const u16 *text)
 		converted.push_back((u8)(c >> 8));
 	}
 	converted.insert(converted.end(), { 0, 0, 0x7f, 0xff, 4, 0 });
-	return converted.data();
+	converted_block = (u8 *)malloc(converted.size());
+	memcpy(converted_block, converted.data(), converted.size());
+	fake::fw->pools_held.insert(converted_block);
+	return converted_block;
 }
 
 efi_status_t EFIAPI handle_protocol(u64 handle, const efi_guid_t *guid, u64 *iface)
@@ -341,7 +346,7 @@ efi_status_t EFIAPI locate_device_path(const efi_guid_t *guid, u64 *path, u64 *h
 		*handle = LF2_HANDLE;
 		return EFI_SUCCESS;
 	}
-	if (same(guid, sfs) && p == converted.data()) {
+	if (same(guid, sfs) && p == converted_block) {
 		*path += 4;
 		*handle = DEVPATH_DEVICE;
 		return EFI_SUCCESS;
