@@ -39,7 +39,8 @@ endfunction()
 # A path of 272 units whose first 255 name a file: sixteen directories, then
 # a last component that the first 255 units cut to rrrrrrrreal.img.  The cut
 # path is never opened: the start fails with the path's beginning shown.
-# The same file named by its own path of exactly 255 units is loaded.
+# A directory named as the initrd is said to be one.  The same file named
+# by its own path of exactly 255 units is loaded.
 set(deep "")
 foreach(i RANGE 0 15)
   string(REPEAT "p" 10 p)
@@ -54,14 +55,16 @@ set(rd_cut ${rd}/rrrrrrrreal.img)
 string(REPEAT "cut path " 3001 text_cut)
 file(WRITE ${rd_cut} "${text_cut}")
 
-efi_shell_drive(path_too_long
+efi_shell_drive(paths_refused
   LINES "\\image.efi nokaslr initrd=\\${deep}rrrrrrrreal.img_not_this_one.img"
+        "\\image.efi nokaslr initrd=\\d00_pppppppppp"
   COPY ${rd_cut} ${deep_dir}rrrrrrrreal.img)
-ostri_qemu_test(NAME qemu-efi.initrd_path_too_long
+ostri_qemu_test(NAME qemu-efi.initrd_paths_refused
   QEMU_ARGS ${x64} -nic none -drive format=raw,file=fat:rw:${shell_dir}
   EXPECT "EFI stub: ERROR: File path too long \\(more than 255 characters\\): d00_pppppppppp\\\\d01_pppppppppp\\\\d02_pppppppppp\\\\d03_pppppppppp\\\\d04_\\.\\.\\.$"
          "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002"
          "EFI stub: ERROR: efi_stub_entry\\(\\) failed!"
+         "EFI stub: ERROR: File is a directory: d00_pppppppppp$"
   REJECT "tk: "
   EXIT 0 TIMEOUT 90 LABELS efi)
 
