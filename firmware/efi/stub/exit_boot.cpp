@@ -49,18 +49,19 @@ efi_status_t exit_boot_services_with_retry(u64 handle, void *context, efi_exit_b
 		// The map changed since it was read: nothing may allocate or
 		// print before the second attempt.
 		status = refresh_memory_map(m);
-		if (status != EFI_SUCCESS)
-			return status;
-		status = cb(m, context);
-		if (status != EFI_SUCCESS)
-			return status;
-		status = efi_exit_boot_services(handle, m->map_key);
+		if (status == EFI_SUCCESS)
+			status = cb(m, context);
+		if (status == EFI_SUCCESS)
+			status = efi_exit_boot_services(handle, m->map_key);
 	}
-	if (status == EFI_SUCCESS) {
-		// The firmware's interrupt handlers are gone with its services.
-		efi_disable_interrupts();
-		stub_boot_services_exited = 1;
+	if (status != EFI_SUCCESS) {
+		// The start fails: the record is handed to nobody.
+		discard_installed_memory_map(m);
+		return status;
 	}
+	// The firmware's interrupt handlers are gone with its services.
+	efi_disable_interrupts();
+	stub_boot_services_exited = 1;
 	return status;
 }
 
@@ -168,6 +169,7 @@ efi_status_t exit_boot(u64 handle, boot_params *bp)
 		}
 		ext = (setup_data *)p;
 		ext_capacity = bytes;
+		stub_undo_pool(ext, 0);
 	}
 
 	status = create_unaccepted_table(nr, m);

@@ -35,6 +35,7 @@ static bool systab_signature_ok(u64 systab)
 
 void exit_to_firmware(u64 handle, efi_status_t status)
 {
+	stub_undo_all();
 	const efi_arg a[] = { efi_w(handle), efi_st(status), efi_w((u64)0), efi_w((u64)0) };
 	efi_bs_call(EFI_BS_EXIT, 4, a);
 	efi_halt_forever();
@@ -61,6 +62,7 @@ efi_status_t pe_entry_body(u64 handle, u64 system_table)
 	status = allocate_pages_below(4096, &page, ~0ull);
 	if (status != EFI_SUCCESS)
 		exit_to_firmware(handle, status);
+	stub_undo_pages(page, 4096);
 
 	boot_params *bp = (boot_params *)(uintptr_t)page;
 	memset(bp, 0, sizeof(*bp));
@@ -71,10 +73,9 @@ efi_status_t pe_entry_body(u64 handle, u64 system_table)
 
 	int len = 0;
 	char *cmdline = convert_load_options_to_cmdline(stub_loaded_image, &len);
-	if (!cmdline) {
-		release_pages(4096, page);
+	if (!cmdline)
 		exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
-	}
+	stub_undo_pool(cmdline, 0);
 	u64 cl = (u64)(uintptr_t)cmdline;
 	bp->hdr.cmd_line_ptr = (u32)cl;
 	bp->ext_cmd_line_ptr = (u32)(cl >> 32);
@@ -211,10 +212,10 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, status);
 	}
+	stub_undo_pages(address, size);
 
 	u64 entry = decompress_and_load_kernel(address, virt, decompress_error_callback);
 	if (entry == DECOMPRESS_FAILED) {
-		release_pages(size, address);
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, EFI_LOAD_ERROR);
 	}
@@ -244,6 +245,11 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	install_tpm_event_log_table();
 
 	setup_graphics(bp);
+	// Records appended from here on are ours to take back.
+	u64 tail = (u64)(uintptr_t)bp + __builtin_offsetof(boot_params, hdr.setup_data);
+	for (u64 next; memcpy(&next, (const void *)(uintptr_t)tail, sizeof(next)), next;)
+		tail = next + __builtin_offsetof(setup_data, next);
+	stub_undo_setup_data(tail);
 	collect_pci_option_roms(bp);
 	apple_firmware_quirks(bp);
 	call_memory_acceptance();
