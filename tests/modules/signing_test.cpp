@@ -74,6 +74,7 @@ TEST(Signing, SignCheckAndHostAgree)
 		std::string cert;           // what check and the host trust
 		bool sign;                  // modtool sign accepts
 		bool valid;                 // check and the host accept the file
+		std::vector<uint8_t> file;  // when set: signed otherwise, sign not asked
 	} cases[] = {
 		{ "the build's key", dummy.body, build, SIG_CERT, true, true },
 		{ "RSA-2048, three-part subject, 9-byte serial", dummy.body, k2048, k2048.cert, true, true },
@@ -86,19 +87,23 @@ TEST(Signing, SignCheckAndHostAgree)
 		{ "an ELF32 object", elf32, build, SIG_CERT, false, false },
 		{ "an object for another machine", arm, build, SIG_CERT, false, false },
 		{ "an EC key", dummy.body, ec, ec.cert, false, false },
+		{ "SHA-256 digest", {}, build, SIG_CERT, false, false, sign_as(dummy.body, SIG_KEY, SIG_CERT, EVP_sha256()) },
+		{ "signed content of another type", {}, build, SIG_CERT, false, false, sign_as(dummy.body, SIG_KEY, SIG_CERT, EVP_sha512(), NID_pkcs7_enveloped) },
 	};
 	modhost_init(SIG_CERT);
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		const std::string in = tmp + "/agree.in", out = tmp + "/agree.signed";
-		ASSERT_TRUE(modtool::write_file(in, c.input));
-		std::remove(out.c_str());
-		int signed_ok = modtool({ "sign", "--key", c.key.key, "--cert", c.key.cert, in, out });
-		EXPECT_EQ(signed_ok, c.sign ? 0 : 1);
-		// What the signature would be had sign not refused.
-		std::vector<uint8_t> file;
-		if (signed_ok == 0) ASSERT_TRUE(modtool::read_file(out, file));
-		else file = sign_as(c.input, c.key.key, c.key.cert);
+		std::vector<uint8_t> file = c.file;
+		if (file.empty()) {
+			ASSERT_TRUE(modtool::write_file(in, c.input));
+			std::remove(out.c_str());
+			int signed_ok = modtool({ "sign", "--key", c.key.key, "--cert", c.key.cert, in, out });
+			EXPECT_EQ(signed_ok, c.sign ? 0 : 1);
+			// What the signature would be had sign not refused.
+			if (signed_ok == 0) ASSERT_TRUE(modtool::read_file(out, file));
+			else file = sign_as(c.input, c.key.key, c.key.cert);
+		}
 		ASSERT_FALSE(file.empty());
 		ASSERT_TRUE(modtool::write_file(out, file));
 		EXPECT_EQ(modtool({ "check", out, "--symbols", HOST_SYMBOLS, "--cert", c.cert }), c.valid ? 0 : 1);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -27,10 +29,18 @@ struct key_spec {
 
 // A directory of this test process's own under the test temporary
 // directory: tests run in parallel, in several build trees at once.
+// Removed when the process ends.
 inline std::string scratch_dir()
 {
-	std::string d = ::testing::TempDir() + "/ostri-test-" + std::to_string(getpid());
-	mkdir(d.c_str(), 0700);
+	static const std::string d = [] {
+		std::string p = ::testing::TempDir() + "/ostri-test-" + std::to_string(getpid());
+		mkdir(p.c_str(), 0700);
+		std::atexit([] {
+			std::error_code ec;
+			std::filesystem::remove_all(::testing::TempDir() + "/ostri-test-" + std::to_string(getpid()), ec);
+		});
+		return p;
+	}();
 	return d;
 }
 

@@ -647,6 +647,8 @@ struct Checker {
 		CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.size()));
 		if (!cms) return fail("signature block is not a PKCS#7 ContentInfo");
 		if (OBJ_obj2nid(CMS_get0_type(cms)) != NID_pkcs7_signed) fail("signature is not signedData");
+		const ASN1_OBJECT *type = CMS_get0_eContentType(cms);
+		if (!type || OBJ_obj2nid(type) != NID_pkcs7_data) fail("signed content type is not data");
 		ASN1_OCTET_STRING **content = CMS_get0_content(cms);
 		if (content && *content) fail("signature carries its content (not detached)");
 		STACK_OF(X509) *certs = CMS_get1_certs(cms);
