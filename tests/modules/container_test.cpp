@@ -11,6 +11,7 @@
 #include <set>
 
 #include "check.h"
+#include "elf_edit.h"
 #include "module_file.h"
 #include "symbol_list.h"
 #include <ostri/module_abi.h>
@@ -69,37 +70,19 @@ TEST_F(DummyFile, HeaderAndSectionOrder)
 
 TEST_F(DummyFile, SectionFlagsAndAlignment)
 {
+	// The checker fixes the flags and alignment of the container's other
+	// sections (ContainerChecker.RefusesEachWrongFlagAndAlignment); the
+	// variables' sections are plain writable data.
 	struct want {
 		const char *name;
 		uint64_t flags;
 		uint64_t align;
 	};
-	const uint64_t A = SHF_ALLOC, W = SHF_WRITE, X = SHF_EXECINSTR;
+	const uint64_t A = SHF_ALLOC, W = SHF_WRITE;
 	const want table[] = {
-		{ ".note.gnu.build-id", A, 4 },
-		{ ".note.Ostri", A, 4 },
-		{ ".text", A | X, 16 },
-		{ ".init.text", A | X, 16 },
-		{ ".exit.text", A | X, 16 },
-		{ ".rodata", A, 32 },
-		{ ".rodata.str1.1", A | SHF_MERGE | SHF_STRINGS, 1 },
-		{ ".modinfo", A, 1 },
-		{ "__param", A, 8 },
-		{ "__versions", A, 32 },
-		{ "__mcount_loc", A, 1 },
-		{ "__patchable_function_entries", A | W | SHF_LINK_ORDER, 8 },
-		{ ".return_sites", A, 4 },
-		{ ".call_sites", A, 4 },
-		{ ".static_call_sites", A | W, 4 },
 		{ ".data", A | W, 4 },
 		{ ".data..read_mostly", A | W, 32 },
 		{ ".bss", A | W, 1 },
-		{ ".init.data", A | W, 8 },
-		{ ".exit.data", A | W, 8 },
-		{ ".gnu.linkonce.this_module", A | W, 64 },
-		{ ".comment", SHF_MERGE | SHF_STRINGS, 1 },
-		{ ".note.GNU-stack", 0, 1 },
-		{ ".BTF", 0, 1 },
 	};
 	for (auto &w : table) {
 		int i = m.sec(w.name);
@@ -689,6 +672,43 @@ TEST(ContainerChecker, RefusesDamagedStructureWithOneLine)
 		if (c.one_line) EXPECT_EQ(problems.size(), 1u) << c.what;
 		for (auto &p : problems) EXPECT_EQ(p.find('\n'), std::string::npos) << c.what << ": " << p;
 	}
+}
+
+// A module with any section's flag or alignment wrong is refused, naming
+// the section: each flag of every section the container fixes is turned
+// over in turn, and each alignment doubled.
+TEST(ContainerChecker, RefusesEachWrongFlagAndAlignment)
+{
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
+	// Sections whose flags the container leaves to the compiler.
+	const std::set<std::string> free = { ".data", ".data..read_mostly", ".bss", ".symtab", ".strtab", ".shstrtab" };
+	const uint64_t flips[] = { SHF_ALLOC, SHF_WRITE, SHF_EXECINSTR, SHF_MERGE | SHF_STRINGS };
+	size_t sections = 0;
+	for (const char *name : { "dummy", "7514", "core" }) {
+		module_file m;
+		ASSERT_TRUE(m.load(std::string(MODULE_DIR "/") + name)) << name;
+		for (int i = 1; i < int(m.elf.sections().size()); i++) {
+			const std::string &sec = m.section_name(i);
+			if (free.count(sec) || m.elf.sections()[size_t(i)].hdr.sh_type == SHT_RELA) continue;
+			sections++;
+			for (int k = 0; k <= 4; k++) {
+				std::vector<uint8_t> body = m.body;
+				elf_edit d{ body };
+				Elf64_Shdr h = d.shdr(i);
+				if (k < 4) h.sh_flags ^= flips[k];
+				else h.sh_addralign = h.sh_addralign * 2;
+				d.set_shdr(i, h);
+				std::vector<std::string> problems;
+				EXPECT_FALSE(modtool::check_module_data(resign(body), opt, problems)) << name << " " << sec << " " << k;
+				std::string want = sec + (k < 4 ? ": wrong flags" : ": wrong alignment");
+				EXPECT_NE(std::find(problems.begin(), problems.end(), want), problems.end())
+					<< name << ": " << want << "; got " << (problems.empty() ? "" : problems[0]);
+			}
+		}
+	}
+	EXPECT_GT(sections, 30u);
 }
 
 // Every truncation of the file is refused without reading past its end.
