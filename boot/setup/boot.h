@@ -9,6 +9,7 @@
 
 #include <boot/types.h>
 #include <boot/bootparam.h>
+#include <boot/cpu.h>
 #include <stdarg.h>
 
 #ifdef BOOT_HOST
@@ -147,21 +148,9 @@ int cmdline_scan_option_bool(u32 cmdline_ptr, const char *option);
 int cmdline_get_option(const char *option, char *buffer, int bufsize);
 int cmdline_has_option(const char *option);
 
-/* ---- processor ---- */
-#define NCAPINTS 22
-struct cpu_identity {
-	s32 level;
-	s32 family;
-	s32 model;
-	u32 flag_words[NCAPINTS];
-};
-extern struct cpu_identity cpu_identity;
-extern u32 cpu_vendor[3];
-extern u8 cpu_flags_loaded;
-extern u32 missing_cpu_flags[NCAPINTS];
-extern const u32 required_cpu_flags[NCAPINTS];
-bool eflag_can_toggle(u32 mask);
-void load_cpu_flags(void);
+/* ---- processor (the record and its load: boot/cpu.h) ---- */
+extern u32 missing_cpu_flags[CPU_FLAG_WORDS];
+extern const u32 required_cpu_flags[CPU_FLAG_WORDS];
 u32 compute_missing_cpu_flags(void);
 int setup_check_processor(int *level, int *required_level, u32 **missing);
 int setup_validate_cpu(void);

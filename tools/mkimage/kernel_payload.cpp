@@ -150,7 +150,7 @@ Image check_loads(const Kernel &k)
 		if (ph.p_type != PT_LOAD)
 			continue;
 		std::string n = "PT_LOAD (program header " + std::to_string(i) + ")";
-		if (ph.p_align == 0 || (ph.p_align & 0x1fffff))
+		if (ph.p_align == 0 || (ph.p_align & (kKernelAlign - 1)))
 			fail(n + " p_align " + hex(ph.p_align) + " is not a multiple of 2 MiB");
 		if (ph.p_memsz < ph.p_filesz)
 			fail(n + " p_memsz " + hex(ph.p_memsz) + " is below p_filesz " + hex(ph.p_filesz));
@@ -192,7 +192,7 @@ Image check_loads(const Kernel &k)
 	}
 	if (im.loads.empty())
 		fail("no PT_LOAD segment");
-	if (round_up(im.mem_end, 0x200000) > kMaxKernelSpan)
+	if (round_up(im.mem_end, kKernelAlign) > kMaxKernelSpan)
 		fail("image footprint " + hex(im.mem_end) + " exceeds the limit " + hex(kMaxKernelSpan));
 	return im;
 }
@@ -450,7 +450,7 @@ Payload build_payload(const std::vector<uint8_t> &elf, int level, const Progress
 	uint64_t tbytes = (uint64_t)table.size() * 4;
 	// The whole payload is decompressed in place from the link address, and
 	// its size is a 32-bit constant.
-	if (round_up(elf.size() + tbytes, 0x200000) > kMaxKernelSpan)
+	if (round_up(elf.size() + tbytes, kKernelAlign) > kMaxKernelSpan)
 		fail("ELF file and relocation table (" + hex(elf.size() + tbytes) + " bytes) exceed the limit " +
 		     hex(kMaxKernelSpan));
 	p.decompressed = elf;

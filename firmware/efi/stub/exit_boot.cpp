@@ -132,17 +132,9 @@ efi_status_t efi_convert_memmap_to_e820(boot_params *bp, setup_data *ext, u32 ex
 	}
 
 	if (count > E820_MAX_ENTRIES_ZEROPAGE) {
-		ext->next = 0;
 		ext->type = SETUP_TYPE_E820_EXTENSION;
 		ext->len = E820_ENTRY_SIZE * (count - E820_MAX_ENTRIES_ZEROPAGE);
-		if (!bp->hdr.setup_data) {
-			bp->hdr.setup_data = (u64)(uintptr_t)ext;
-		} else {
-			setup_data *s = (setup_data *)(uintptr_t)bp->hdr.setup_data;
-			while (s->next)
-				s = (setup_data *)(uintptr_t)s->next;
-			s->next = (u64)(uintptr_t)ext;
-		}
+		setup_data_append(bp, ext);
 		count = E820_MAX_ENTRIES_ZEROPAGE;
 	}
 	bp->e820_entries = (u8)count;

@@ -4,12 +4,10 @@
 #include <boot/idt.h>
 #include <boot/cmdline.h>
 #include <boot/extract.h>
+#include <boot/image_contract.h>
 #include <boot/kaslr.h>
 #include <boot/sev.h>
 #include <boot/string.h>
-
-#define SZ_2M 0x200000ull
-#define VIRT_WINDOW_END 0x3f000000ull
 
 extern "C" {
 
@@ -181,7 +179,7 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 
 	u64 footprint = kernel_image_footprint;
 	u64 payload = decompressed_payload_size;
-	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, SZ_2M);
+	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, KERNEL_ALIGNMENT);
 	u64 virt = KERNEL_LINK_ADDRESS;
 	u32 phys_seed = 0;
 
@@ -190,8 +188,8 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 		get_rng_bytes(sizeof(seed), &seed);
 		seed ^= kaslr_get_random_long("EFI");
 		virt = BOOT_ALIGN_DOWN(KERNEL_LINK_ADDRESS +
-					       (((VIRT_WINDOW_END - footprint) * (seed >> 32)) >> 32),
-				       SZ_2M);
+					       (((KERNEL_VIRT_WINDOW - footprint) * (seed >> 32)) >> 32),
+				       KERNEL_ALIGNMENT);
 		phys_seed = (u32)seed;
 		if (is_old_ami_firmware()) {
 			stub_printk(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
@@ -205,7 +203,7 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	}
 
 	u64 address = 0;
-	status = random_allocate_pages(size, SZ_2M, &address, phys_seed, EfiLoaderCode,
+	status = random_allocate_pages(size, KERNEL_ALIGNMENT, &address, phys_seed, EfiLoaderCode,
 				       KERNEL_LINK_ADDRESS,
 				       firmware_is_64bit ? ~0ull : 0xffffffffull);
 	if (status != EFI_SUCCESS) {
