@@ -51,6 +51,7 @@ function(ostri_module)
       DEPENDS ${work}/${base}.s modtool
       VERBATIM)
     list(APPEND objs ${work}/${base}.o)
+    set_property(GLOBAL APPEND PROPERTY OSTRI_MODULE_ASM ${work}/${base}.s)
   endforeach()
 
   get_filename_component(symbols ${M_SYMBOLS} ABSOLUTE)

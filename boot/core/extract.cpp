@@ -5,6 +5,7 @@
 #include <boot/extract.h>
 #include <boot/console.h>
 #include <boot/elf64.h>
+#include <boot/image_contract.h>
 #include <boot/string.h>
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -126,7 +127,7 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 		const elf64_phdr *ph = &phdrs[i];
 		if (ph->p_type != PT_LOAD)
 			continue;
-		if (ph->p_align & 0x1fffff)
+		if (ph->p_align & (KERNEL_ALIGNMENT - 1))
 			boot_fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
 		place_segment(output + ph->p_paddr - KERNEL_LINK_ADDRESS, output + ph->p_offset, ph->p_filesz);
 	}

@@ -9,6 +9,8 @@
  * from _head: 32-bit code adds the run-time _head in %ebp, 64-bit code is
  * RIP-relative or adds the target address.
  */
+#include <boot/image_contract.h>
+
 #define BP_SCRATCH_END		0x1e8
 #define BP_KERNEL_ALIGNMENT	0x230
 #define BP_INIT_SIZE		0x260
@@ -17,7 +19,6 @@
 #define E820_MAX_ENTRIES	128
 #define E820_ENTRY_SIZE		20
 #define E820_TYPE_RAM		1
-#define MIN_START		0x1000000
 #define CODE32_SELECTOR		0x08
 #define CODE64_SELECTOR		0x10
 #define DATA_SELECTOR		0x18
@@ -101,9 +102,9 @@ protected_mode_entry:
 	addl	%eax, %ebx
 	notl	%eax
 	andl	%eax, %ebx
-	cmpl	$MIN_START, %ebx
+	cmpl	$KERNEL_LINK_ADDRESS, %ebx
 	jae	3f
-	movl	$MIN_START, %ebx
+	movl	$KERNEL_LINK_ADDRESS, %ebx
 3:	/* target = start + init_size - (image_end - _head) */
 	movl	BP_INIT_SIZE(%esi), %edi
 	addl	%ebx, %edi
@@ -229,7 +230,7 @@ long_mode_entry:
 	leaq	(%rbp, %rax), %rbx
 	notq	%rax
 	andq	%rax, %rbx
-	movl	$MIN_START, %eax
+	movl	$KERNEL_LINK_ADDRESS, %eax
 	cmpq	%rax, %rbx
 	cmovbq	%rax, %rbx
 	testb	%dl, %dl

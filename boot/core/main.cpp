@@ -9,6 +9,7 @@
 #include <boot/kaslr.h>
 #include <boot/acpi.h>
 #include <boot/idt.h>
+#include <boot/image_contract.h>
 #include <boot/string.h>
 #include <boot/tdx.h>
 #include <boot/unaccepted.h>
@@ -63,14 +64,14 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	u64 needed = decompressed_payload_size;
 	if (needed < kernel_image_footprint)
 		needed = kernel_image_footprint;
-	needed = (needed + 0x1fffff) & ~0x1fffffull;
+	needed = (needed + KERNEL_ALIGNMENT - 1) & ~(KERNEL_ALIGNMENT - 1);
 
 	choose_kernel_location((u64)compressed_payload, compressed_payload_size, &output, needed,
 			       &virt_addr);
 
-	if (output & 0x1fffff)
+	if (output & (KERNEL_ALIGNMENT - 1))
 		boot_fatal_error("Destination physical address inappropriately aligned");
-	if (virt_addr & 0x1fffff)
+	if (virt_addr & (KERNEL_ALIGNMENT - 1))
 		boot_fatal_error("Destination virtual address inappropriately aligned");
 	if ((u64)boot_heap_area >= (1ull << 46))
 		boot_fatal_error("Destination address too large");

@@ -4,10 +4,13 @@
 // head.S's long_mode_entry; it needs no fix-ups.
 #include <boot/extract.h>
 #include <boot/console.h>
+#include <boot/image_contract.h>
 
 namespace {
 
-constexpr u64 VIRT_TO_OFFSET = 0x7f000000; // 0x80000000 - link address
+// An entry, sign-extended, is the field's link-time virtual address: adding
+// this (0x7f000000) makes it an offset from the output start.
+constexpr u64 VIRT_TO_OFFSET = 0 - (KERNEL_VIRT_BASE + KERNEL_LINK_ADDRESS);
 
 // Relocated fields need not be aligned.
 typedef u32 __attribute__((may_alias, aligned(1))) unaligned_u32;

@@ -1,7 +1,22 @@
-// Cached CPU record of the boot stage.  The instructions themselves live in
-// cpu_insn.cpp so that this decoding can be run on the host.
+// The cached CPU record and its load, compiled into the 16-bit setup and into
+// the 64-bit boot stage: each has its own copy, filled the same way.  The
+// flag toggling and the FPU instructions are each mode's own (cpu_insn.cpp
+// here, the setup's accessors there), so this decoding also runs on the host.
 #include <arch/x86/cpuid.h>
 #include <boot/cpu.h>
+
+#ifdef BOOT_SETUP
+#include <arch/x86/cr.h>
+#include "../setup/boot.h"
+
+#define X86_CR0_EM (1u << 2)
+#define X86_CR0_TS (1u << 3)
+// Called from two places, out of line.
+#define CPU_READ_INLINE
+#else
+// One caller: the CPUIDs stand in load_cpu_flags itself.
+#define CPU_READ_INLINE __always_inline
+#endif
 
 extern "C" {
 struct cpu_record cpu_identity;
@@ -11,22 +26,27 @@ u8 cpu_flags_loaded;
 static bool fpu_present(void)
 {
 	u16 status = 0xffff, control = 0xffff;
+#ifdef BOOT_SETUP
+	u32 cr0 = read_cr0();
+	if (cr0 & (X86_CR0_EM | X86_CR0_TS))
+		write_cr0(cr0 & ~(X86_CR0_EM | X86_CR0_TS));
+	hw_fpu_probe(&status, &control);
+#else
 	cpu_fpu_init_words(&status, &control);
+#endif
 	return status == 0 && (control & 0x103f) == 0x3f;
 }
 
-void load_cpu_flags(void)
+// with_identity = false reloads only the flag words (the setup's AMD fix-up
+// keeps the level it has already raised to 64).
+static CPU_READ_INLINE void read_cpu_flags(bool with_identity)
 {
 	u32 max_leaf, eax, ebx, ecx, edx;
 
-	if (cpu_flags_loaded)
-		return;
-	cpu_flags_loaded = 1;
-
 	if (fpu_present())
-		cpu_identity.flag_words[CPU_WORD_1_EDX] |= 1u << X86_FEATURE_FPU;
+		cpu_identity.flag_words[CPU_WORD_1_EDX] |= CPU_FEATURE_BIT(X86_FEATURE_FPU);
 
-	if (!eflag_can_toggle(0x200000))
+	if (!eflag_can_toggle(X86_EFLAGS_ID))
 		return;
 
 	cpuid_count(0, 0, &max_leaf, &cpu_vendor[0], &cpu_vendor[2], &cpu_vendor[1]);
@@ -35,10 +55,12 @@ void load_cpu_flags(void)
 		cpuid_count(1, 0, &eax, &ebx, &ecx, &edx);
 		cpu_identity.flag_words[CPU_WORD_1_EDX] = edx;
 		cpu_identity.flag_words[CPU_WORD_1_ECX] = ecx;
-		cpu_identity.level = cpu_identity.family = (eax >> 8) & 0xf;
-		cpu_identity.model = (eax >> 4) & 0xf;
-		if (cpu_identity.family > 5)
-			cpu_identity.model += (eax >> 12) & 0xf0;
+		if (with_identity) {
+			cpu_identity.level = cpu_identity.family = (eax >> 8) & 0xf;
+			cpu_identity.model = (eax >> 4) & 0xf;
+			if (cpu_identity.family > 5)
+				cpu_identity.model += (eax >> 12) & 0xf0;
+		}
 	}
 
 	if (max_leaf > 6) {
@@ -54,6 +76,20 @@ void load_cpu_flags(void)
 	}
 }
 
+void load_cpu_flags(void)
+{
+	if (cpu_flags_loaded)
+		return;
+	cpu_flags_loaded = 1;
+	read_cpu_flags(true);
+}
+
+#ifdef BOOT_SETUP
+void reload_cpu_flag_words(void)
+{
+	read_cpu_flags(false);
+}
+#else
 bool cpu_has_feature(int feature)
 {
 	load_cpu_flags();
@@ -61,4 +97,5 @@ bool cpu_has_feature(int feature)
 		return false;
 	return (cpu_identity.flag_words[feature / 32] >> (feature % 32)) & 1;
 }
+#endif
 }

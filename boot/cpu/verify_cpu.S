@@ -4,10 +4,7 @@
  * Returns 0 (usable) or 1 in EAX with EFLAGS restored; clobbers EBX, ECX,
  * EDX and DI (DI bit 0: the AMD SSE fix-up may still be tried).
  */
-#define REQUIRED_EDX	0x07008161	/* FPU MSR PAE CX8 CMOV FXSR SSE SSE2 */
-#define SSE_BITS	0x06000000
-#define MSR_MISC_ENABLE	0x1a0
-#define MSR_AMD_HWCR	0xc0010015
+#include <boot/cpu_features.h>
 
 	.text
 	.code32
@@ -57,7 +54,7 @@ verify_cpu:
 	cmpl	$0xd, %eax
 	jb	.Lfeatures
 .Lxd:
-	movl	$MSR_MISC_ENABLE, %ecx
+	movl	$MSR_IA32_MISC_ENABLE, %ecx
 	rdmsr
 	btrl	$2, %edx		/* bit 34: XD bit disable */
 	jnc	.Lfeatures
@@ -66,8 +63,8 @@ verify_cpu:
 .Lfeatures:
 	movl	$1, %eax
 	cpuid
-	andl	$(REQUIRED_EDX & ~SSE_BITS), %edx
-	cmpl	$(REQUIRED_EDX & ~SSE_BITS), %edx
+	andl	$(CPU_REQUIRED_1_EDX & ~CPU_SSE_BITS), %edx
+	cmpl	$(CPU_REQUIRED_1_EDX & ~CPU_SSE_BITS), %edx
 	jne	.Lfail
 
 	movl	$0x80000000, %eax
@@ -76,14 +73,14 @@ verify_cpu:
 	jb	.Lfail
 	movl	$0x80000001, %eax
 	cpuid
-	btl	$29, %edx		/* long mode */
+	btl	$(X86_FEATURE_LM % 32), %edx
 	jnc	.Lfail
 
 .Lsse:
 	movl	$1, %eax
 	cpuid
-	andl	$SSE_BITS, %edx
-	cmpl	$SSE_BITS, %edx
+	andl	$CPU_SSE_BITS, %edx
+	cmpl	$CPU_SSE_BITS, %edx
 	je	.Lok
 	testw	$1, %di
 	jz	.Lfail

@@ -94,7 +94,7 @@ bool setup_data_chain_ok(const struct boot_params *bp, struct setup_data_fault *
 {
 	u64 node = bp->hdr.setup_data;
 	for (u32 i = 0; node; i++) {
-		*fault = { i, node, nullptr, 0 };
+		*fault = { i, node, nullptr, false, 0 };
 		if (i >= SETUP_DATA_MAX_RECORDS) {
 			fault->why = "chain longer than 256 records";
 			return false;
@@ -106,6 +106,7 @@ bool setup_data_chain_ok(const struct boot_params *bp, struct setup_data_fault *
 		for (u32 j = 0; j < i; j++, p = phys_read64(p)) {
 			if (p == node) {
 				fault->why = "repeats";
+				fault->repeats = true;
 				fault->earlier = j;
 				return false;
 			}

@@ -12,13 +12,13 @@
 #include <boot/cpu.h>
 #include <boot/efi.h>
 #include <boot/heap.h>
+#include <boot/image_contract.h>
 #include <boot/kaslr.h>
 #include <boot/pgtable_switch.h>
 #include <boot/string.h>
 
 #include <boot/phys_access.h>
 
-#define SZ_2M 0x200000ull
 #define SZ_1G 0x40000000ull
 #define CMDLINE_SCAN_MAX 2047
 
@@ -271,7 +271,7 @@ static void store_slot_area(struct phys_range region, u64 image_size)
 {
 	if (slot_area_count >= KASLR_MAX_SLOT_AREAS)
 		return;
-	u64 num = (region.size - image_size) / SZ_2M + 1;
+	u64 num = (region.size - image_size) / KERNEL_ALIGNMENT + 1;
 	slot_areas[slot_area_count].addr = region.start;
 	slot_areas[slot_area_count].num = num;
 	slot_area_count++;
@@ -316,7 +316,7 @@ void scan_region_for_slots(u64 start, u64 size, u64 minimum, u64 image_size)
 		end = placement_limit;
 
 	while (slot_area_count < KASLR_MAX_SLOT_AREAS) {
-		s = BOOT_ALIGN_UP(s, SZ_2M);
+		s = BOOT_ALIGN_UP(s, KERNEL_ALIGNMENT);
 		if (end < s || end - s < image_size)
 			return;
 
@@ -430,7 +430,7 @@ static u64 fetch_random_slot(void)
 	u64 r = kaslr_get_random_long("Physical") % slot_total;
 	for (u32 i = 0; i < slot_area_count; i++) {
 		if (r < slot_areas[i].num)
-			return slot_areas[i].addr + r * SZ_2M;
+			return slot_areas[i].addr + r * KERNEL_ALIGNMENT;
 		r -= slot_areas[i].num;
 	}
 	return 0;
@@ -456,9 +456,9 @@ u64 kaslr_pick_random_physical_address(u64 minimum, u64 image_size)
 
 u64 kaslr_pick_random_virtual_offset(u64 image_size)
 {
-	u64 slots = (KASLR_VIRT_WINDOW - image_size) / SZ_2M + 1;
+	u64 slots = (KERNEL_VIRT_WINDOW - image_size) / KERNEL_ALIGNMENT + 1;
 	u64 r = kaslr_get_random_long("Virtual") % slots;
-	return r * SZ_2M + KASLR_KERNEL_LINK_ADDRESS;
+	return r * KERNEL_ALIGNMENT + KERNEL_LINK_ADDRESS;
 }
 
 // Memory beyond the processor's physical address width is no place for the
@@ -500,7 +500,7 @@ void choose_kernel_location(u64 input, u64 input_size, u64 *output, u64 output_s
 	immovable_region_count = collect_immovable_regions();
 
 	u64 minimum = *output < KASLR_MINIMUM_CAP ? *output : KASLR_MINIMUM_CAP;
-	minimum = BOOT_ALIGN_UP(minimum, SZ_2M);
+	minimum = BOOT_ALIGN_UP(minimum, KERNEL_ALIGNMENT);
 
 	u64 addr = kaslr_pick_random_physical_address(minimum, output_size);
 	if (!addr)

@@ -5,6 +5,7 @@
  * entry points, payload location) are zero here and are filled in by the
  * image builder (tools/mkimage), which also checks every fixed offset.
  */
+#include <boot/image_contract.h>
 
 #ifndef KERNEL_VERSION_TEXT
 #define KERNEL_VERSION_TEXT "0.0.0 (builder@host) #1 SMP"
@@ -114,9 +115,9 @@ hdr:
 	.byte	0			/* ext_loader_type */
 	.long	0			/* cmd_line_ptr */
 	.long	0x7fffffff		/* initrd_addr_max */
-	.long	0x200000		/* kernel_alignment */
+	.long	KERNEL_ALIGNMENT	/* kernel_alignment */
 	.byte	1			/* relocatable_kernel */
-	.byte	21			/* min_alignment */
+	.byte	KERNEL_ALIGN_SHIFT	/* min_alignment */
 	.word	0x7f			/* xloadflags */
 	.long	0x7ff			/* cmdline_size */
 	.long	0			/* hardware_subarch */
@@ -124,7 +125,7 @@ hdr:
 	.long	0			/* payload_offset (builder) */
 	.long	0			/* payload_length (builder) */
 	.quad	0			/* setup_data */
-	.quad	0x1000000		/* pref_address */
+	.quad	KERNEL_LINK_ADDRESS	/* pref_address */
 	.long	0			/* init_size (builder) */
 	.long	0			/* handover_offset (builder) */
 	.long	0			/* kernel_info_offset (builder) */

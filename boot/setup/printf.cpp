@@ -1,5 +1,5 @@
 // The setup's formatter: a reduced printf engine over 32-bit values.
-// It stays apart from the image's formatter (firmware/efi/stub/vsprintf.cpp):
+// It stays apart from the image's formatter (boot/lib/vsprintf.cpp):
 // built for 16-bit mode that one takes about 3.9 KiB against this one's
 // 1.9 KiB, and the setup's code and data must end below 0x4000 with well
 // under 1 KiB to spare.

@@ -20,7 +20,14 @@
 #include <string>
 #include <vector>
 
+#include <boot/image_header.h>
+
 namespace {
+
+// File offsets of the header fields.
+#define PE(f) IMAGE_PE_OFFSET(f)
+#define HDR(f) IMAGE_HDR_OFFSET(f)
+constexpr uint64_t kHead = IMAGE_HEAD_OFFSET;
 
 std::string g_image, g_layout, g_stage_elf, g_objdump, g_sbsign, g_sbverify, g_openssl, g_tmp;
 
@@ -82,12 +89,12 @@ std::vector<uint64_t> zstd_frames(const std::vector<uint8_t> &img)
 {
 	std::vector<uint64_t> found;
 	static const uint8_t magic[4] = { 0x28, 0xb5, 0x2f, 0xfd };
-	for (uint64_t o = 0x5000; o + 4 <= img.size(); o++) {
+	for (uint64_t o = kHead; o + 4 <= img.size(); o++) {
 		if (memcmp(img.data() + o, magic, 4) != 0)
 			continue;
 		size_t n = ZSTD_findFrameCompressedSize(img.data() + o, img.size() - o);
 		if (!ZSTD_isError(n) && o + n + 4 <= img.size())
-			found.push_back(o - 0x5000);
+			found.push_back(o - kHead);
 	}
 	return found;
 }
@@ -128,43 +135,42 @@ std::map<std::string, uint64_t> Image::layout;
 TEST_F(Image, MzAndPeHeaders)
 {
 	ASSERT_GT(img.size(), 0x5200u);
-	EXPECT_EQ(at<uint16_t>(0), 0x5a4d);
-	for (unsigned i = 2; i < 0x38; i++)
+	EXPECT_EQ(at<uint16_t>(PE(mz.magic)), 0x5a4d);
+	for (unsigned i = PE(mz._zero); i < PE(mz.image_marker); i++)
 		EXPECT_EQ(img[i], 0) << i;
-	EXPECT_EQ(at<uint32_t>(0x38), 0x818223cdu);
-	EXPECT_EQ(at<uint32_t>(0x3c), 0x40u);
-	EXPECT_EQ(at<uint32_t>(0x40), 0x00004550u);
-	EXPECT_EQ(at<uint16_t>(0x44), 0x8664);
-	EXPECT_EQ(at<uint16_t>(0x46), 4);
-	EXPECT_EQ(at<uint32_t>(0x4c), 0u);
-	EXPECT_EQ(at<uint32_t>(0x50), 1u);
-	EXPECT_EQ(at<uint32_t>(0x48), 0u); // TimeDateStamp
-	EXPECT_EQ(at<uint16_t>(0x54), 0xa0);
-	EXPECT_EQ(at<uint16_t>(0x56), 0x206);
-	const uint64_t o = 0x58;
-	EXPECT_EQ(at<uint16_t>(o), 0x20b);
-	EXPECT_EQ(img[o + 2], 2);
-	EXPECT_EQ(img[o + 3], 20);
-	EXPECT_EQ(at<uint32_t>(o + 12), 0u);      // SizeOfUninitializedData
-	EXPECT_EQ(at<uint32_t>(o + 20), 0x5000u); // BaseOfCode
-	EXPECT_EQ(at<uint64_t>(o + 24), 0u);      // ImageBase
-	EXPECT_EQ(at<uint32_t>(o + 32), 0x1000u);
-	EXPECT_EQ(at<uint32_t>(o + 36), 0x200u);
-	EXPECT_EQ(at<uint32_t>(o + 40), 0u); // operating-system version 0.0
-	EXPECT_EQ(at<uint16_t>(o + 44), 3);  // image version 3.0
-	EXPECT_EQ(at<uint16_t>(o + 46), 0);
-	EXPECT_EQ(at<uint32_t>(o + 48), 0u); // subsystem version 0.0
-	EXPECT_EQ(at<uint32_t>(o + 64), 0u); // CheckSum
-	for (unsigned i = 72; i < 108; i++)  // stack and heap sizes, LoaderFlags
-		EXPECT_EQ(img[o + i], 0) << "optional header byte " << i;
-	EXPECT_EQ(at<uint32_t>(o + 56), 0x5000 + image_size());
-	EXPECT_EQ(at<uint32_t>(o + 60), 0x1000u);
-	EXPECT_EQ(at<uint16_t>(o + 68), 10);
-	EXPECT_EQ(at<uint16_t>(o + 70), 0x100);
-	EXPECT_EQ(at<uint32_t>(o + 108), 6u);
+	EXPECT_EQ(at<uint32_t>(PE(mz.image_marker)), 0x818223cdu);
+	EXPECT_EQ(at<uint32_t>(PE(mz.pe_header_offset)), 0x40u);
+	EXPECT_EQ(at<uint32_t>(PE(pe_signature)), 0x00004550u);
+	EXPECT_EQ(at<uint16_t>(PE(coff.machine)), 0x8664);
+	EXPECT_EQ(at<uint16_t>(PE(coff.number_of_sections)), 4);
+	EXPECT_EQ(at<uint32_t>(PE(coff.pointer_to_symbol_table)), 0u);
+	EXPECT_EQ(at<uint32_t>(PE(coff.number_of_symbols)), 1u);
+	EXPECT_EQ(at<uint32_t>(PE(coff.time_date_stamp)), 0u);
+	EXPECT_EQ(at<uint16_t>(PE(coff.size_of_optional_header)), 0xa0);
+	EXPECT_EQ(at<uint16_t>(PE(coff.characteristics)), 0x206);
+	EXPECT_EQ(at<uint16_t>(PE(opt.magic)), 0x20b);
+	EXPECT_EQ(img[PE(opt.major_linker_version)], 2);
+	EXPECT_EQ(img[PE(opt.minor_linker_version)], 20);
+	EXPECT_EQ(at<uint32_t>(PE(opt.size_of_uninitialized_data)), 0u);
+	EXPECT_EQ(at<uint32_t>(PE(opt.base_of_code)), 0x5000u);
+	EXPECT_EQ(at<uint64_t>(PE(opt.image_base)), 0u);
+	EXPECT_EQ(at<uint32_t>(PE(opt.section_alignment)), 0x1000u);
+	EXPECT_EQ(at<uint32_t>(PE(opt.file_alignment)), 0x200u);
+	EXPECT_EQ(at<uint32_t>(PE(opt.major_os_version)), 0u); // with the minor: 0.0
+	EXPECT_EQ(at<uint16_t>(PE(opt.major_image_version)), 3);
+	EXPECT_EQ(at<uint16_t>(PE(opt.minor_image_version)), 0);
+	EXPECT_EQ(at<uint32_t>(PE(opt.major_subsystem_version)), 0u); // with the minor: 0.0
+	EXPECT_EQ(at<uint32_t>(PE(opt.checksum)), 0u);
+	for (unsigned i = PE(opt.size_of_stack_reserve); i < PE(opt.number_of_rva_and_sizes); i++)
+		EXPECT_EQ(img[i], 0) << "stack and heap sizes, LoaderFlags: byte " << i;
+	EXPECT_EQ(at<uint32_t>(PE(opt.size_of_image)), kHead + image_size());
+	EXPECT_EQ(at<uint32_t>(PE(opt.size_of_headers)), 0x1000u);
+	EXPECT_EQ(at<uint16_t>(PE(opt.subsystem)), 10);
+	EXPECT_EQ(at<uint16_t>(PE(opt.dll_characteristics)), 0x100);
+	EXPECT_EQ(at<uint32_t>(PE(opt.number_of_rva_and_sizes)), 6u);
 	for (unsigned d = 0; d < 6; d++)
-		EXPECT_EQ(at<uint64_t>(o + 112 + 8 * d), 0u) << "data directory " << d;
-	for (unsigned i = 0x198; i <= 0x1f0; i++)
+		EXPECT_EQ(at<uint64_t>(PE(opt.data_directory) + 8 * d), 0u) << "data directory " << d;
+	for (unsigned i = sizeof(image_pe_headers); i < HDR(setup_sects); i++)
 		EXPECT_EQ(img[i], 0xff) << i;
 }
 
@@ -176,9 +182,9 @@ TEST_F(Image, SectionTableCoversTheImage)
 		uint16_t n1, n2;
 		uint32_t ch;
 	};
-	static_assert(sizeof(Sec) == 40);
+	static_assert(sizeof(Sec) == sizeof(pe_section_header));
 	Sec s[4];
-	memcpy(s, img.data() + 0xf8, sizeof s);
+	memcpy(s, img.data() + PE(sections), sizeof s);
 	const char *names[4] = { ".setup", ".compat", ".text", ".data" };
 	const uint32_t chars[4] = { 0x42000040, 0x42000040, 0x60000020, 0xc0000040 };
 	for (int i = 0; i < 4; i++) {
@@ -194,72 +200,76 @@ TEST_F(Image, SectionTableCoversTheImage)
 	EXPECT_EQ(s[2].va, 0x5000u);
 	EXPECT_EQ(s[2].va + s[2].vsize, s[3].va) << ".text runs up to .data";
 	EXPECT_EQ((uint64_t)s[3].rawptr + s[3].rawsize, img.size()) << ".data ends the file";
-	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, 0x5000 + image_size());
-	EXPECT_EQ(at<uint32_t>(0x58 + 4), s[2].vsize); // SizeOfCode
-	EXPECT_EQ(at<uint32_t>(0x58 + 8), s[3].vsize); // SizeOfInitializedData
-	uint32_t entry = at<uint32_t>(0x58 + 16);
+	EXPECT_EQ((uint64_t)s[3].va + s[3].vsize, kHead + image_size());
+	EXPECT_EQ(at<uint32_t>(PE(opt.size_of_code)), s[2].vsize);
+	EXPECT_EQ(at<uint32_t>(PE(opt.size_of_initialized_data)), s[3].vsize);
+	uint32_t entry = at<uint32_t>(PE(opt.address_of_entry_point));
 	EXPECT_GE(entry, s[2].va);
 	EXPECT_LT(entry, s[2].va + s[2].vsize);
 }
 
 TEST_F(Image, SetupHeaderFields)
 {
-	EXPECT_EQ(img[0x1f1], 39);
-	EXPECT_EQ(at<uint16_t>(0x1fe), 0xaa55);
-	EXPECT_EQ(img[0x200], 0xeb);
-	EXPECT_EQ(0x202 + (int8_t)img[0x201], 0x26c) << "jump leads to the real-mode entry";
-	EXPECT_EQ(at<uint32_t>(0x202), 0x53726448u);
-	EXPECT_EQ(at<uint16_t>(0x206), 0x020f);
+	EXPECT_EQ(img[HDR(setup_sects)], 39);
+	EXPECT_EQ(at<uint16_t>(HDR(boot_flag)), 0xaa55);
+	EXPECT_EQ(img[HDR(jump)], 0xeb);
+	EXPECT_EQ(HDR(header) + (int8_t)img[HDR(jump) + 1], 0x26c) << "jump leads to the real-mode entry";
+	EXPECT_EQ(at<uint32_t>(HDR(header)), 0x53726448u);
+	EXPECT_EQ(at<uint16_t>(HDR(version)), 0x020f);
 	// The remaining fixed fields of the image's header.
 	// clang-format off
+#define FIELD(f, v) { HDR(f), sizeof(setup_header::f), v }
 	struct Field { unsigned off, width; uint64_t value; } fixed[] = {
-		{0x1f2, 2, 1},      {0x1f8, 2, 0},          {0x1fa, 2, 0xffff}, {0x1fc, 2, 0},
-		{0x208, 4, 0},      {0x20c, 2, 0x1000},     {0x210, 1, 0},      {0x211, 1, 0x01},
-		{0x212, 2, 0x8000}, {0x218, 4, 0},          {0x21c, 4, 0},      {0x220, 4, 0},
-		{0x226, 1, 0},      {0x227, 1, 0},          {0x228, 4, 0},      {0x22c, 4, 0x7fffffff},
-		{0x23c, 4, 0},      {0x240, 8, 0},          {0x250, 8, 0},
+		FIELD(root_flags, 1),       FIELD(ram_size, 0),          FIELD(vid_mode, 0xffff),
+		FIELD(root_dev, 0),         FIELD(realmode_swtch, 0),    FIELD(start_sys_seg, 0x1000),
+		FIELD(type_of_loader, 0),   FIELD(loadflags, 0x01),      FIELD(setup_move_size, 0x8000),
+		FIELD(ramdisk_image, 0),    FIELD(ramdisk_size, 0),      FIELD(bootsect_kludge, 0),
+		FIELD(ext_loader_ver, 0),   FIELD(ext_loader_type, 0),   FIELD(cmd_line_ptr, 0),
+		FIELD(initrd_addr_max, 0x7fffffff), FIELD(hardware_subarch, 0), FIELD(hardware_subarch_data, 0),
+		FIELD(setup_data, 0),
 	};
 	// clang-format on
+#undef FIELD
 	for (const auto &f : fixed) {
 		uint64_t v = 0;
 		memcpy(&v, img.data() + f.off, f.width);
 		EXPECT_EQ(v, f.value) << "header field at " << std::hex << f.off;
 	}
-	EXPECT_EQ(at<uint32_t>(0x214), 0x100000u);
-	EXPECT_EQ(at<uint32_t>(0x230), 0x200000u);
-	EXPECT_EQ(img[0x234], 1);
-	EXPECT_EQ(img[0x235], 21);
-	EXPECT_EQ(at<uint16_t>(0x236), 0x7f);
-	EXPECT_EQ(at<uint32_t>(0x238), 0x7ffu);
-	EXPECT_EQ(at<uint64_t>(0x258), 0x1000000u);
-	EXPECT_EQ(at<uint32_t>(0x1f4), (img.size() - 0x5000 + 15) / 16);
+	EXPECT_EQ(at<uint32_t>(HDR(code32_start)), 0x100000u);
+	EXPECT_EQ(at<uint32_t>(HDR(kernel_alignment)), 0x200000u);
+	EXPECT_EQ(img[HDR(relocatable_kernel)], 1);
+	EXPECT_EQ(img[HDR(min_alignment)], 21);
+	EXPECT_EQ(at<uint16_t>(HDR(xloadflags)), 0x7f);
+	EXPECT_EQ(at<uint32_t>(HDR(cmdline_size)), 0x7ffu);
+	EXPECT_EQ(at<uint64_t>(HDR(pref_address)), 0x1000000u);
+	EXPECT_EQ(at<uint32_t>(HDR(syssize)), (img.size() - kHead + 15) / 16);
 	// The payload fields name the one zstd frame in the file, trailer
 	// included; init_size is checked against the decompressed kernel below.
 	std::vector<uint64_t> frames = zstd_frames(img);
 	ASSERT_EQ(frames.size(), 1u) << "zstd frames in the protected-mode part";
-	EXPECT_EQ(at<uint32_t>(0x248), frames[0]);
-	size_t frame = ZSTD_findFrameCompressedSize(img.data() + 0x5000 + frames[0], img.size() - 0x5000 - frames[0]);
-	EXPECT_EQ(at<uint32_t>(0x24c), frame + 4);
-	EXPECT_EQ(at<uint32_t>(0x260) % 0x1000, 0u);
-	EXPECT_GE(at<uint32_t>(0x260), image_size());
-	EXPECT_LT(at<uint32_t>(0x264) + 0x5000 + 0x200, img.size()) << "handover entries inside the file";
+	EXPECT_EQ(at<uint32_t>(HDR(payload_offset)), frames[0]);
+	size_t frame = ZSTD_findFrameCompressedSize(img.data() + kHead + frames[0], img.size() - kHead - frames[0]);
+	EXPECT_EQ(at<uint32_t>(HDR(payload_length)), frame + 4);
+	EXPECT_EQ(at<uint32_t>(HDR(init_size)) % 0x1000, 0u);
+	EXPECT_GE(at<uint32_t>(HDR(init_size)), image_size());
+	EXPECT_LT(at<uint32_t>(HDR(handover_offset)) + kHead + 0x200, img.size()) << "handover entries inside the file";
 	// Version text inside the setup area.
-	uint64_t v = at<uint16_t>(0x20e) + 0x200;
-	ASSERT_LT(v, 0x5000u);
-	EXPECT_NE(memchr(img.data() + v, 0, 0x5000 - v), nullptr);
+	uint64_t v = at<uint16_t>(HDR(kernel_version)) + 0x200;
+	ASSERT_LT(v, kHead);
+	EXPECT_NE(memchr(img.data() + v, 0, kHead - v), nullptr);
 	EXPECT_GT(strlen(reinterpret_cast<const char *>(img.data() + v)), 10u);
 }
 
 TEST_F(Image, CompatAndKernelInfo)
 {
-	EXPECT_EQ(img[0x4000], 1);
-	EXPECT_EQ(img[0x4001], 8);
-	EXPECT_EQ(at<uint16_t>(0x4002), 0x014c);
-	uint32_t e32 = at<uint32_t>(0x4004);
-	EXPECT_GE(e32, 0x5000u);
+	EXPECT_EQ(img[IMAGE_COMPAT_FIELD_OFFSET(type)], 1);
+	EXPECT_EQ(img[IMAGE_COMPAT_FIELD_OFFSET(size)], 8);
+	EXPECT_EQ(at<uint16_t>(IMAGE_COMPAT_FIELD_OFFSET(machine)), 0x014c);
+	uint32_t e32 = at<uint32_t>(IMAGE_COMPAT_FIELD_OFFSET(entry_point));
+	EXPECT_GE(e32, kHead);
 	EXPECT_LT(e32, img.size());
-	EXPECT_EQ(img[0x4008], 0);
-	uint64_t ki = 0x5000 + at<uint32_t>(0x268);
+	EXPECT_EQ(img[IMAGE_COMPAT_OFFSET + sizeof(image_compat_entry)], 0);
+	uint64_t ki = kHead + at<uint32_t>(HDR(kernel_info_offset));
 	EXPECT_EQ(memcmp(img.data() + ki, "KmRs", 4), 0);
 	EXPECT_EQ(at<uint32_t>(ki + 4), 16u);
 	EXPECT_EQ(at<uint32_t>(ki + 8), 16u);
@@ -268,7 +278,7 @@ TEST_F(Image, CompatAndKernelInfo)
 
 TEST_F(Image, PayloadFrameAndInPlaceMargin)
 {
-	const uint64_t po = 0x5000 + at<uint32_t>(0x248), plen = at<uint32_t>(0x24c);
+	const uint64_t po = kHead + at<uint32_t>(HDR(payload_offset)), plen = at<uint32_t>(HDR(payload_length));
 	ASSERT_LE(po + plen, img.size());
 	const uint8_t *p = img.data() + po;
 	EXPECT_EQ(at<uint32_t>(po), 0xfd2fb528u) << "zstd magic";
@@ -307,7 +317,7 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 		if (ph.p_type == PT_LOAD)
 			footprint = std::max<uint64_t>(footprint, ph.p_paddr - 0x1000000 + ph.p_memsz);
 	}
-	EXPECT_GE((uint64_t)at<uint32_t>(0x260), footprint);
+	EXPECT_GE((uint64_t)at<uint32_t>(HDR(init_size)), footprint);
 	// The table: three groups read from the end, each ended by 0.
 	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + elf_size);
 	size_t entries = (out.size() - elf_size) / 4, zeros = 0;
@@ -319,9 +329,9 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 	// In place: the relocated copy's frame must end at least zstd's margin
 	// beyond the end of the decompressed data: the margin of this frame and
 	// the documented bound for any frame of this content size.
-	uint64_t init = at<uint32_t>(0x260), image = image_size();
+	uint64_t init = at<uint32_t>(HDR(init_size)), image = image_size();
 	ASSERT_GE(init, image);
-	uint64_t frame_end = init - image + (po - 0x5000) + frame;
+	uint64_t frame_end = init - image + (po - kHead) + frame;
 	size_t margin = ZSTD_decompressionMargin(p, frame);
 	ASSERT_FALSE(ZSTD_isError(margin));
 	EXPECT_GE(frame_end, (uint64_t)trailer + margin);
@@ -332,9 +342,9 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 // this image.
 TEST_F(Image, LayoutFileAgreesWithTheImage)
 {
-	EXPECT_EQ(L("payload_offset"), at<uint32_t>(0x248));
-	EXPECT_EQ(L("compressed_payload_size"), at<uint32_t>(0x24c));
-	EXPECT_EQ(L("init_size"), at<uint32_t>(0x260));
+	EXPECT_EQ(L("payload_offset"), at<uint32_t>(HDR(payload_offset)));
+	EXPECT_EQ(L("compressed_payload_size"), at<uint32_t>(HDR(payload_length)));
+	EXPECT_EQ(L("init_size"), at<uint32_t>(HDR(init_size)));
 	EXPECT_EQ(L("image_size_from_head"), image_size());
 }
 

@@ -846,6 +846,10 @@ static int load_module(const uint8_t *data, size_t len, const char *params, bool
 		return refuse(error, -EBADMSG_, "module signature trailer is invalid");
 	if (sig_len == 0 || sig_len > rest) return refuse(error, -EBADMSG_, "module signature length is invalid");
 	size_t body_len = rest - sig_len;
+	// One signature, as the build's checker demands: a signed part that
+	// ends in a marker was signed before.
+	if (body_len >= marker_len && !memcmp(data + body_len - marker_len, MODULE_SIG_MARKER, marker_len))
+		return refuse(error, -EBADMSG_, "module is signed twice (the signed part ends in a signature)");
 	std::string why;
 	if (!verify_signature(data, body_len, data + body_len, sig_len, why))
 		return refuse(error, -EKEYREJECTED_, "module signature verification failed: %s", why.c_str());

@@ -2,7 +2,7 @@
 ostri_module(NAME c2port_testport SOURCES c2port_port/c2port_testport.cpp DEPENDS core)
 add_executable(c2port_tests c2port_test.cpp c2port_target.cpp
   ${OSTRI_ROOT}/tools/modtool/sign.cpp ${OSTRI_ROOT}/tools/modtool/fileio.cpp
-  ${OSTRI_ROOT}/tools/modtool/check.cpp)
+  ${OSTRI_MODTOOL_CHECK_SOURCES})
 target_include_directories(c2port_tests PRIVATE ${OSTRI_ROOT}/tools/modtool)
 target_link_libraries(c2port_tests PRIVATE modhost ostri_elf ZLIB::ZLIB GTest::gtest_main)
 target_compile_definitions(c2port_tests PRIVATE

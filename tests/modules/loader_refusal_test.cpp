@@ -60,38 +60,7 @@ void edit_sym(elf_edit &e, const char *name, const std::function<void(Elf64_Sym 
 // given, the way the build would sign otherwise.
 std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid)
 {
-	std::vector<uint8_t> out;
-	BIO *kb = BIO_new_file(SIG_KEY, "r");
-	EVP_PKEY *key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-	BIO_free(kb);
-	BIO *cb = BIO_new_file(SIG_CERT, "r");
-	X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-	BIO_free(cb);
-	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
-	BIO *data = BIO_new_mem_buf(body.data(), int(body.size()));
-	CMS_ContentInfo *cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
-	unsigned char *der = nullptr;
-	int der_len = 0;
-	if (key && cert && cms && (content_nid == NID_pkcs7_data || CMS_set1_eContentType(cms, OBJ_nid2obj(content_nid))) &&
-	    CMS_add1_signer(cms, cert, key, md, flags) && CMS_final(cms, data, nullptr, flags))
-		der_len = i2d_CMS_ContentInfo(cms, &der);
-	EXPECT_GT(der_len, 0) << "signing failed";
-	if (der_len > 0) {
-		out = body;
-		out.insert(out.end(), der, der + der_len);
-		uint8_t trailer[12] = { 0, 0, 2, 0, 0, 0, 0, 0, uint8_t(der_len >> 24), uint8_t(der_len >> 16),
-					uint8_t(der_len >> 8), uint8_t(der_len) };
-		out.insert(out.end(), trailer, trailer + 12);
-		const char *marker = "~Module signature appended~\n";
-		out.insert(out.end(), marker, marker + 28);
-	}
-	ERR_clear_error();
-	OPENSSL_free(der);
-	CMS_ContentInfo_free(cms);
-	BIO_free(data);
-	X509_free(cert);
-	EVP_PKEY_free(key);
-	return out;
+	return sign_as(body, SIG_KEY, SIG_CERT, md, content_nid);
 }
 
 struct damage {

@@ -16,7 +16,7 @@
 namespace mkimage {
 namespace {
 
-[[noreturn]] void fail(const std::string &msg) { throw std::runtime_error("kernel: " + msg); }
+[[noreturn]] void fail(const std::string &msg) { throw KernelError(msg); }
 
 std::string hex(uint64_t v)
 {
@@ -48,6 +48,18 @@ struct Kernel {
 	}
 };
 
+// The file's class and byte order in words ("32-bit, big-endian"); values
+// the ELF definitions do not know are named with their number.
+std::string elf_kind(unsigned cls, unsigned data)
+{
+	std::string c = cls == ELFCLASS32 ? "32-bit" : cls == ELFCLASS64 ? "64-bit"
+									 : "invalid class " + std::to_string(cls);
+	std::string d = data == ELFDATA2LSB   ? "little-endian"
+			: data == ELFDATA2MSB ? "big-endian"
+					      : "invalid byte order " + std::to_string(data);
+	return c + ", " + d;
+}
+
 // The header fields the contract names, before the reader sees the file, so
 // that a file of the wrong kind is named as such.
 void check_header(Kernel &k)
@@ -57,8 +69,7 @@ void check_header(Kernel &k)
 	memcpy(&k.eh, k.b.data(), sizeof k.eh);
 	const auto &eh = k.eh;
 	if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
-		fail("not a little-endian ELF64 file (EI_CLASS " + std::to_string(eh.e_ident[EI_CLASS]) +
-		     ", EI_DATA " + std::to_string(eh.e_ident[EI_DATA]) + ")");
+		fail("not a little-endian ELF64 file: " + elf_kind(eh.e_ident[EI_CLASS], eh.e_ident[EI_DATA]));
 	if (eh.e_machine != EM_X86_64)
 		fail("not an x86-64 executable (e_machine " + std::to_string(eh.e_machine) + ")");
 	if (eh.e_type == ET_DYN)
@@ -139,7 +150,7 @@ Image check_loads(const Kernel &k)
 		if (ph.p_type != PT_LOAD)
 			continue;
 		std::string n = "PT_LOAD (program header " + std::to_string(i) + ")";
-		if (ph.p_align == 0 || (ph.p_align & 0x1fffff))
+		if (ph.p_align == 0 || (ph.p_align & (kKernelAlign - 1)))
 			fail(n + " p_align " + hex(ph.p_align) + " is not a multiple of 2 MiB");
 		if (ph.p_memsz < ph.p_filesz)
 			fail(n + " p_memsz " + hex(ph.p_memsz) + " is below p_filesz " + hex(ph.p_filesz));
@@ -181,7 +192,7 @@ Image check_loads(const Kernel &k)
 	}
 	if (im.loads.empty())
 		fail("no PT_LOAD segment");
-	if (round_up(im.mem_end, 0x200000) > kMaxKernelSpan)
+	if (round_up(im.mem_end, kKernelAlign) > kMaxKernelSpan)
 		fail("image footprint " + hex(im.mem_end) + " exceeds the limit " + hex(kMaxKernelSpan));
 	return im;
 }
@@ -439,7 +450,7 @@ Payload build_payload(const std::vector<uint8_t> &elf, int level, const Progress
 	uint64_t tbytes = (uint64_t)table.size() * 4;
 	// The whole payload is decompressed in place from the link address, and
 	// its size is a 32-bit constant.
-	if (round_up(elf.size() + tbytes, 0x200000) > kMaxKernelSpan)
+	if (round_up(elf.size() + tbytes, kKernelAlign) > kMaxKernelSpan)
 		fail("ELF file and relocation table (" + hex(elf.size() + tbytes) + " bytes) exceed the limit " +
 		     hex(kMaxKernelSpan));
 	p.decompressed = elf;

@@ -2,28 +2,29 @@
 // checks, the relocation table and the zstd frame.
 #pragma once
 
+#include <boot/image_contract.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace mkimage {
 
-constexpr uint64_t kKernelLinkPhys = 0x1000000;
-constexpr uint64_t kKernelVirtBase = 0xffffffff80000000ull;
+constexpr uint64_t kKernelLinkPhys = KERNEL_LINK_ADDRESS;
+constexpr uint64_t kKernelVirtBase = KERNEL_VIRT_BASE;
 constexpr uint64_t kKernelLinkVirt = kKernelVirtBase + kKernelLinkPhys;
+constexpr uint64_t kKernelAlign = KERNEL_ALIGNMENT;
 
 // The boot stage refuses a placement whose virtual end lies beyond 1 GiB,
 // and the kernel proper is linked 16 MiB into that window: what it needs
 // (footprint and decompressed payload, rounded up to 2 MiB) must fit below.
-constexpr uint64_t kKernelMappingSize = 0x40000000;
-constexpr uint64_t kMaxKernelSpan = kKernelMappingSize - kKernelLinkPhys;
+constexpr uint64_t kMaxKernelSpan = KERNEL_VIRT_WINDOW;
 
-// The extractor copies the program headers into one boot-heap block of
-// e_phnum * 56 bytes, which must end below the end of the 192 KiB heap.
-constexpr uint64_t kBootHeapSize = 0x30000;
-constexpr uint64_t kMaxPhnum = (kBootHeapSize - 1) / 56;
+// The extractor copies the program headers into one boot-heap block.
+constexpr uint64_t kMaxPhnum = KERNEL_MAX_PHNUM;
 
 struct KernelInfo {
 	uint64_t entry_offset = 0;     // e_entry - link address
@@ -42,11 +43,22 @@ struct Payload {
 	KernelInfo kernel;
 };
 
+// A kernel that breaks the contract.  what() reads "kernel: <rule>"; rule()
+// alone lets the caller name the file instead.
+class KernelError : public std::runtime_error {
+public:
+	explicit KernelError(const std::string &rule) : std::runtime_error("kernel: " + rule), rule_(rule) {}
+	const std::string &rule() const { return rule_; }
+
+private:
+	std::string rule_;
+};
+
 // Called while compressing: input bytes consumed so far, of total, and the
 // compressed bytes produced so far.
 using Progress = std::function<void(uint64_t consumed, uint64_t total, uint64_t produced)>;
 
-// Reads, checks and analyses the kernel; throws std::runtime_error with a
+// Reads, checks and analyses the kernel; throws KernelError with a
 // one-line message naming the violated rule, the field and its value.  Never
 // reads outside elf.
 KernelInfo analyse_kernel(std::span<const uint8_t> elf, std::vector<uint32_t> &table);

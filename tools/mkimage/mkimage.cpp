@@ -36,7 +36,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+// After the system headers, whose declarations use names the boot
+// headers define as attributes.
+#include <boot/image_header.h>
 
 extern char **environ;
 
@@ -59,13 +64,24 @@ struct Config {
 
 Config read_config(const std::string &path)
 {
+	// A directory opens as a stream and reads as empty.
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		throw std::runtime_error("cannot read the link description " + path +
+					 ": it is a directory (--config names the file the build writes)");
 	std::ifstream f(path);
 	if (!f)
 		throw std::runtime_error("cannot read the link description " + path + ": " + strerror(errno) +
 					 " (the build writes it; --config names another)");
 	Config c;
 	std::string line;
+	unsigned lineno = 0;
 	while (std::getline(f, line)) {
+		lineno++;
+		// A copy edited elsewhere may end its lines with CR LF; the CR
+		// would otherwise end up in a program's name.
+		if (!line.empty() && line.back() == '\r')
+			line.pop_back();
 		if (line.empty() || line[0] == '#')
 			continue;
 		auto sp = line.find(' ');
@@ -82,7 +98,7 @@ Config read_config(const std::string &path)
 			if (!val.empty()) c.pm_objects.push_back(val);
 		} else if (key == "setup_object") {
 			if (!val.empty()) c.setup_objects.push_back(val);
-		} else throw std::runtime_error(path + ": unknown key " + key);
+		} else throw std::runtime_error(path + ":" + std::to_string(lineno) + ": unknown key '" + key + "'");
 	}
 	if (c.pm_script.empty() || c.setup_script.empty() || c.pm_objects.empty() || c.setup_objects.empty())
 		throw std::runtime_error(path + ": incomplete link description");
@@ -109,6 +125,27 @@ void run(const std::vector<std::string> &args)
 	std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
 					    : "signal " + std::to_string(WTERMSIG(status));
 	throw std::runtime_error(args[0] + " failed (" + how + ")");
+}
+
+// Text as a string literal for the assembler (and the C preprocessor
+// before it): quotes and backslashes escaped, other bytes outside printable
+// ASCII as three-digit octal escapes.
+std::string asm_string(const std::string &text)
+{
+	std::string r = "\"";
+	for (unsigned char ch : text) {
+		if (ch == '"' || ch == '\\') {
+			r += '\\';
+			r += (char)ch;
+		} else if (ch < 0x20 || ch >= 0x7f) {
+			char b[5];
+			snprintf(b, sizeof b, "\\%03o", ch);
+			r += b;
+		} else {
+			r += (char)ch;
+		}
+	}
+	return r + "\"";
 }
 
 std::string hex(uint64_t v)
@@ -258,7 +295,7 @@ std::string format(const char *fmt, ...)
 // The key/value record that scripts and tests read (--layout FILE).
 std::string layout_record(const Layout &l, const Payload &p, const std::string &kernel)
 {
-	const uint64_t H = 0x5000;
+	const uint64_t H = IMAGE_HEAD_OFFSET;
 	using ull = unsigned long long;
 	std::string r;
 	r += "kernel " + kernel + "\n";
@@ -295,7 +332,7 @@ std::string layout_record(const Layout &l, const Payload &p, const std::string &
 // kernel proper's figures.
 std::string layout_table(const Layout &l, const Payload &p, const std::string &kernel, const std::string &output)
 {
-	const uint64_t H = 0x5000;
+	const uint64_t H = IMAGE_HEAD_OFFSET;
 	using ull = unsigned long long;
 	std::string r = "Image " + output + " (file offsets; the last three regions lie beyond the end of the file):\n";
 	r += format("  %-10s %-10s %10s  %s\n", "start", "end", "size KiB", "region");
@@ -356,6 +393,37 @@ const char kUsage[] =
 {
 	fprintf(stderr, "mkimage: %s (see mkimage --help)\n", msg.c_str());
 	exit(2);
+}
+
+// Two paths name one file: the same text, the same place once "." and ".."
+// and the symbolic links of the existing part are resolved, or, for files
+// that exist, the same device and inode (hard links).
+bool same_file(const std::string &a, const std::string &b)
+{
+	if (a == b)
+		return true;
+	struct stat sa, sb;
+	if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+		return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+	std::error_code ea, eb;
+	auto ca = std::filesystem::absolute(a, ea), cb = std::filesystem::absolute(b, eb);
+	if (!ea && !eb) {
+		ca = std::filesystem::weakly_canonical(ca, ea);
+		cb = std::filesystem::weakly_canonical(cb, eb);
+	}
+	return !ea && !eb && ca == cb;
+}
+
+// An output written over an input or over the other output would lose
+// the user's file, so no two paths may name one file.
+void refuse_aliases(const std::vector<std::pair<const char *, std::string>> &paths)
+{
+	for (size_t j = 1; j < paths.size(); j++)
+		for (size_t i = 0; i < j; i++)
+			if (!paths[i].second.empty() && !paths[j].second.empty() &&
+			    same_file(paths[i].second, paths[j].second))
+				usage_error(std::string(paths[j].first) + " '" + paths[j].second + "' and " +
+					    paths[i].first + " '" + paths[i].second + "' name the same file");
 }
 
 std::string size_text(uint64_t n)
@@ -457,6 +525,7 @@ int main(int argc, char **argv)
 		usage_error(std::string("unexpected argument '") + argv[optind] + "'");
 	if (kernel.empty() || output.empty())
 		usage_error(kernel.empty() ? "--kernel is required" : "--output is required");
+	refuse_aliases({ { "--kernel", kernel }, { "--config", config }, { "--output", output }, { "--layout", layout_path } });
 	try {
 		return pack(kernel, output, config, layout_path, work, level, quiet);
 	} catch (const std::exception &e) {
@@ -467,15 +536,9 @@ int main(int argc, char **argv)
 
 namespace {
 
-int pack(const std::string &kernel, const std::string &output, const std::string &config,
-	 const std::string &layout_path, WorkDir &work, int level, bool quiet)
+// The work directory: a fresh temporary one, or the one --work-dir names.
+void create_work_dir(WorkDir &work)
 {
-	// Claim the outputs first: an unwritable place fails before any work.
-	StagedFile image_out(output, "image");
-	std::unique_ptr<StagedFile> layout_out;
-	if (!layout_path.empty())
-		layout_out = std::make_unique<StagedFile>(layout_path, "layout");
-
 	if (work.path.empty()) {
 		const char *tmp = getenv("TMPDIR");
 		std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/mkimage-XXXXXX";
@@ -487,19 +550,26 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	} else if (mkdir(work.path.c_str(), 0755) != 0 && errno != EEXIST) {
 		throw std::runtime_error("cannot create work directory " + work.path + ": " + strerror(errno));
 	}
-	const std::string wd = work.path;
-	// Intermediate files are named as such: the user did not name them.
-	auto work_name = [&](const std::string &name) {
-		return wd + "/" + name + (work.remove ? " (in mkimage's temporary work directory)" : "");
-	};
-	auto in_work_dir = [&](const std::string &name, const std::function<void()> &fn) {
-		try {
-			fn();
-		} catch (const std::exception &e) {
-			throw std::runtime_error(std::string(e.what()) + " (intermediate file " + name + " in the work directory)");
-		}
-	};
-	Config cfg = read_config(config);
+}
+
+// Intermediate files are named as such: the user did not name them.
+std::string work_name(const WorkDir &work, const std::string &name)
+{
+	return work.path + "/" + name + (work.remove ? " (in mkimage's temporary work directory)" : "");
+}
+
+void in_work_dir(const std::string &name, const std::function<void()> &fn)
+{
+	try {
+		fn();
+	} catch (const std::exception &e) {
+		throw std::runtime_error(std::string(e.what()) + " (intermediate file " + name + " in the work directory)");
+	}
+}
+
+// The kernel proper, checked against the contract and compressed.
+Payload read_kernel(const std::string &kernel, int level, bool quiet)
+{
 	std::vector<uint8_t> kernel_elf;
 	try {
 		kernel_elf = read_file(kernel);
@@ -507,33 +577,42 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		throw std::runtime_error(std::string(e.what()) + " (--kernel)");
 	}
 	ProgressLine progress{ !quiet && isatty(2) };
-	Payload p = build_payload(kernel_elf, level, std::cref(progress));
-
-	// The payload and the build constants, as an object for the link.
-	in_work_dir("payload.bin", [&] { write_file(wd + "/payload.bin", p.compressed); });
-	{
-		std::ofstream s(wd + "/payload.S");
-		s << "\t.section .payload, \"a\"\n"
-		  << "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
-		  << "compressed_payload:\n\t.incbin \"" << wd << "/payload.bin\"\n"
-		  << "\t.section .rodata.build_constants, \"a\"\n\t.balign 8\n";
-		auto sym = [&](const char *name, const char *dir, uint64_t v) {
-			s << "\t.globl " << name << "\n\t.hidden " << name << "\n"
-			  << name << ":\n\t" << dir << " " << v << "\n";
-		};
-		sym("kernel_image_footprint", ".quad", p.kernel.image_footprint);
-		sym("kernel_text_span", ".quad", p.kernel.text_span);
-		sym("kernel_relocation_limit", ".quad", p.kernel.relocation_limit);
-		sym("compressed_payload_size", ".long", p.compressed.size());
-		sym("decompressed_payload_size", ".long", p.decompressed.size());
-		s << "\t.section .note.GNU-stack, \"\", @progbits\n";
-		if (!s.flush())
-			throw std::runtime_error("cannot write " + wd + "/payload.S in the work directory: " +
-						 strerror(errno));
+	try {
+		return build_payload(kernel_elf, level, std::cref(progress));
+	} catch (const KernelError &e) {
+		throw std::runtime_error("kernel " + kernel + ": " + e.rule());
 	}
-	run({ cfg.cc, "-c", wd + "/payload.S", "-o", wd + "/payload.o" });
+}
 
-	// Protected-mode part.
+// The payload and the build constants, as an object for the link.
+void compile_payload(const Config &cfg, const WorkDir &work, const Payload &p)
+{
+	const std::string &wd = work.path;
+	in_work_dir("payload.bin", [&] { write_file(wd + "/payload.bin", p.compressed); });
+	std::ofstream s(wd + "/payload.S");
+	s << "\t.section .payload, \"a\"\n"
+	  << "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
+	  << "compressed_payload:\n\t.incbin " << asm_string(wd + "/payload.bin") << "\n"
+	  << "\t.section .rodata.build_constants, \"a\"\n\t.balign 8\n";
+	auto sym = [&](const char *name, const char *dir, uint64_t v) {
+		s << "\t.globl " << name << "\n\t.hidden " << name << "\n"
+		  << name << ":\n\t" << dir << " " << v << "\n";
+	};
+	sym("kernel_image_footprint", ".quad", p.kernel.image_footprint);
+	sym("kernel_text_span", ".quad", p.kernel.text_span);
+	sym("kernel_relocation_limit", ".quad", p.kernel.relocation_limit);
+	sym("compressed_payload_size", ".long", p.compressed.size());
+	sym("decompressed_payload_size", ".long", p.decompressed.size());
+	s << "\t.section .note.GNU-stack, \"\", @progbits\n";
+	if (!s.flush())
+		throw std::runtime_error("cannot write " + wd + "/payload.S in the work directory: " + strerror(errno));
+	s.close();
+	run({ cfg.cc, "-c", wd + "/payload.S", "-o", wd + "/payload.o" });
+}
+
+BootElf link_protected_mode(const Config &cfg, const WorkDir &work)
+{
+	const std::string &wd = work.path;
 	std::vector<std::string> ld = { cfg.ld, "-m", "elf_x86_64", "-static", "-nostdlib",
 					"--no-dynamic-linker", "-z", "noexecstack", "-z", "norelro", "--build-id=none",
 					"--gc-sections", "-z", "max-page-size=0x1000", "-T", cfg.pm_script,
@@ -544,14 +623,18 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 		ld.push_back(o);
 	ld.push_back(wd + "/payload.o");
 	run(ld);
+	return BootElf::load(wd + "/bootstage.elf", "linked boot stage " + work_name(work, "bootstage.elf"));
+}
 
+// Every finding is reported before the build is refused.
+void check_boot_stage(const Config &cfg, const BootElf &pm)
+{
 	std::vector<std::string> errors;
 	std::vector<BootElf> objects;
 	for (const auto &o : cfg.pm_objects) {
 		objects.push_back(BootElf::load(o, o));
 		check_object(objects.back(), errors);
 	}
-	BootElf pm = BootElf::load(wd + "/bootstage.elf", "linked boot stage " + work_name("bootstage.elf"));
 	check_link(pm, errors);
 	check_sse(objects, errors);
 	if (!errors.empty()) {
@@ -559,23 +642,39 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 			fprintf(stderr, "mkimage: %s\n", e.c_str());
 		throw std::runtime_error("boot stage is not freestanding position-independent code");
 	}
+}
 
-	// Real-mode part.
+void link_setup(const Config &cfg, const WorkDir &work)
+{
 	std::vector<std::string> lds = { cfg.ld, "-m", "elf_i386", "-static", "-nostdlib",
-					 "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-T", cfg.setup_script, "-o", wd + "/setup.elf" };
+					 "--build-id=none", "-z", "noexecstack", "--no-warn-rwx-segments", "-T", cfg.setup_script, "-o", work.path + "/setup.elf" };
 	for (const auto &o : cfg.setup_objects)
 		lds.push_back(o);
 	run(lds);
+}
 
+// Both parts as flat binaries: the real-mode part padded to _head, and the
+// protected-mode part.
+struct FlatParts {
+	std::vector<uint8_t> setup, pm;
+};
+
+FlatParts flatten(const Config &cfg, const WorkDir &work)
+{
+	const std::string &wd = work.path;
 	run({ cfg.objcopy, "-O", "binary", wd + "/setup.elf", wd + "/setup.bin" });
 	run({ cfg.objcopy, "-O", "binary", wd + "/bootstage.elf", wd + "/bootstage.bin" });
-	std::vector<uint8_t> img, pmbin;
-	in_work_dir("setup.bin", [&] { img = read_file(wd + "/setup.bin"); });
-	if (img.size() > 0x5000)
-		throw std::runtime_error("real-mode setup larger than 0x5000 bytes");
-	img.resize(0x5000, 0);
-	in_work_dir("bootstage.bin", [&] { pmbin = read_file(wd + "/bootstage.bin"); });
+	FlatParts f;
+	in_work_dir("setup.bin", [&] { f.setup = read_file(wd + "/setup.bin"); });
+	if (f.setup.size() > IMAGE_HEAD_OFFSET)
+		throw std::runtime_error("real-mode setup larger than " + hex(IMAGE_HEAD_OFFSET) + " bytes");
+	f.setup.resize(IMAGE_HEAD_OFFSET, 0);
+	in_work_dir("bootstage.bin", [&] { f.pm = read_file(wd + "/bootstage.bin"); });
+	return f;
+}
 
+Layout layout_of(const BootElf &pm, const Payload &p)
+{
 	Layout l{};
 	l.payload_offset = pm.symbol("compressed_payload");
 	l.payload_length = p.compressed.size();
@@ -589,52 +688,95 @@ int pack(const std::string &kernel, const std::string &output, const std::string
 	l.pgtable = pm.symbol("page_table_area");
 	l.image_end = pm.symbol("image_end");
 	l.margin = p.margin;
-	if (pmbin.size() > l.edata)
+	return l;
+}
+
+// The image file: the real-mode part, then the protected-mode part up to
+// _edata.
+std::vector<uint8_t> join(FlatParts &parts, const BootElf &pm, Layout &l)
+{
+	if (parts.pm.size() > l.edata)
 		throw std::runtime_error("protected-mode part has file data beyond _edata");
-	pmbin.resize(l.edata, 0);
+	parts.pm.resize(l.edata, 0);
 	if (pm.symbol("protected_mode_entry") != 0 || pm.symbol("long_mode_entry") != 0x200)
 		throw std::runtime_error("entry points not at _head and _head + 0x200");
-	img.insert(img.end(), pmbin.begin(), pmbin.end());
+	std::vector<uint8_t> img = std::move(parts.setup);
+	img.insert(img.end(), parts.pm.begin(), parts.pm.end());
 	l.file_size = img.size();
+	return img;
+}
 
-	// init_size: the relocated copy sits at the end of the buffer, and
-	// the end of its compressed frame must stay p.margin beyond the end of
-	// the decompressed data, which grows from the buffer start.
+// The relocated copy sits at the end of the buffer, and the end of its
+// compressed frame must stay p.margin beyond the end of the decompressed
+// data, which grows from the buffer start.
+uint64_t init_size(const Layout &l, const Payload &p)
+{
 	uint64_t inplace = p.decompressed.size() + p.margin + l.image_end - (l.payload_offset + l.frame_size);
 	uint64_t need = std::max({ inplace, p.kernel.image_footprint, l.image_end });
-	l.init_size = round_up(need, 0x1000);
-	if (l.init_size > 0xffffffffull)
+	uint64_t size = round_up(need, 0x1000);
+	if (size > 0xffffffffull)
 		throw std::runtime_error("init_size does not fit in 32 bits");
+	return size;
+}
 
-	// Setup header.
+void fill_setup_header(std::vector<uint8_t> &img, const Layout &l, const BootElf &pm)
+{
 	// The 16-bit link is checked by what it put where: "HdrS" at 0x202.
-	if (get32(img, 0x202) != 0x53726448)
-		throw std::runtime_error("setup header not at 0x1f1");
-	put32(img, 0x1f4, (uint32_t)((l.file_size - 0x5000 + 15) / 16));
-	put32(img, 0x248, (uint32_t)l.payload_offset);
-	put32(img, 0x24c, (uint32_t)l.payload_length);
-	put32(img, 0x260, (uint32_t)l.init_size);
-	put32(img, 0x264, (uint32_t)pm.symbol("handover_entry32"));
-	put32(img, 0x268, (uint32_t)pm.symbol("kernel_info"));
+	if (get32(img, IMAGE_HDR_OFFSET(header)) != SETUP_HEADER_MAGIC)
+		throw std::runtime_error("setup header not at " + hex(offsetof(boot_params, hdr)));
+	put32(img, IMAGE_HDR_OFFSET(syssize), (uint32_t)((l.file_size - IMAGE_HEAD_OFFSET + 15) / 16));
+	put32(img, IMAGE_HDR_OFFSET(payload_offset), (uint32_t)l.payload_offset);
+	put32(img, IMAGE_HDR_OFFSET(payload_length), (uint32_t)l.payload_length);
+	put32(img, IMAGE_HDR_OFFSET(init_size), (uint32_t)l.init_size);
+	put32(img, IMAGE_HDR_OFFSET(handover_offset), (uint32_t)pm.symbol("handover_entry32"));
+	put32(img, IMAGE_HDR_OFFSET(kernel_info_offset), (uint32_t)pm.symbol("kernel_info"));
+}
 
-	// PE headers: RVAs equal file offsets.
-	uint64_t data_rva = 0x5000 + l.data_start, end_rva = 0x5000 + l.image_end;
-	uint64_t text_size = data_rva - 0x5000;
-	put32(img, 0x5c, (uint32_t)text_size);            // SizeOfCode
-	put32(img, 0x60, (uint32_t)(end_rva - data_rva)); // SizeOfInitializedData
-	put32(img, 0x68, (uint32_t)(0x5000 + pm.symbol("pe_entry")));
-	put32(img, 0x90, (uint32_t)end_rva); // SizeOfImage
-	const uint64_t text_sec = 0xf8 + 2 * 40, data_sec = 0xf8 + 3 * 40;
-	put32(img, text_sec + 8, (uint32_t)text_size);
-	put32(img, text_sec + 16, (uint32_t)text_size);
-	put32(img, data_sec + 8, (uint32_t)(end_rva - data_rva));
-	put32(img, data_sec + 12, (uint32_t)data_rva);
-	put32(img, data_sec + 16, (uint32_t)(l.file_size - data_rva));
-	put32(img, data_sec + 20, (uint32_t)data_rva);
+// RVAs equal file offsets.
+void fill_pe_headers(std::vector<uint8_t> &img, const Layout &l, const BootElf &pm)
+{
+	uint64_t data_rva = IMAGE_HEAD_OFFSET + l.data_start, end_rva = IMAGE_HEAD_OFFSET + l.image_end;
+	uint64_t text_size = data_rva - IMAGE_HEAD_OFFSET;
+	put32(img, IMAGE_PE_OFFSET(opt.size_of_code), (uint32_t)text_size);
+	put32(img, IMAGE_PE_OFFSET(opt.size_of_initialized_data), (uint32_t)(end_rva - data_rva));
+	put32(img, IMAGE_PE_OFFSET(opt.address_of_entry_point), (uint32_t)(IMAGE_HEAD_OFFSET + pm.symbol("pe_entry")));
+	put32(img, IMAGE_PE_OFFSET(opt.size_of_image), (uint32_t)end_rva);
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_TEXT].virtual_size), (uint32_t)text_size);
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_TEXT].size_of_raw_data), (uint32_t)text_size);
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_DATA].virtual_size), (uint32_t)(end_rva - data_rva));
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_DATA].virtual_address), (uint32_t)data_rva);
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_DATA].size_of_raw_data), (uint32_t)(l.file_size - data_rva));
+	put32(img, IMAGE_PE_OFFSET(sections[IMAGE_SEC_DATA].pointer_to_raw_data), (uint32_t)data_rva);
 	// .compat: the 32-bit PE entry.
-	if (img[0x4000] != 1 || img[0x4001] != 8 || img[0x4002] != 0x4c || img[0x4003] != 0x01)
-		throw std::runtime_error(".compat record not at 0x4000");
-	put32(img, 0x4004, (uint32_t)(0x5000 + pm.symbol("pe_entry32")));
+	image_compat_entry compat;
+	memcpy(&compat, img.data() + IMAGE_COMPAT_OFFSET, sizeof compat);
+	if (compat.type != 1 || compat.size != sizeof compat || compat.machine != 0x014c)
+		throw std::runtime_error(".compat record not at " + hex(IMAGE_COMPAT_OFFSET));
+	put32(img, IMAGE_COMPAT_FIELD_OFFSET(entry_point), (uint32_t)(IMAGE_HEAD_OFFSET + pm.symbol("pe_entry32")));
+}
+
+int pack(const std::string &kernel, const std::string &output, const std::string &config,
+	 const std::string &layout_path, WorkDir &work, int level, bool quiet)
+{
+	// Claim the outputs first: an unwritable place fails before any work.
+	StagedFile image_out(output, "image");
+	std::unique_ptr<StagedFile> layout_out;
+	if (!layout_path.empty())
+		layout_out = std::make_unique<StagedFile>(layout_path, "layout");
+
+	create_work_dir(work);
+	Config cfg = read_config(config);
+	Payload p = read_kernel(kernel, level, quiet);
+	compile_payload(cfg, work, p);
+	BootElf pm = link_protected_mode(cfg, work);
+	check_boot_stage(cfg, pm);
+	link_setup(cfg, work);
+	FlatParts parts = flatten(cfg, work);
+	Layout l = layout_of(pm, p);
+	std::vector<uint8_t> img = join(parts, pm, l);
+	l.init_size = init_size(l, p);
+	fill_setup_header(img, l, pm);
+	fill_pe_headers(img, l, pm);
 
 	image_out.write(img.data(), img.size());
 	image_out.finish();

@@ -144,7 +144,8 @@ const char kPostHelp[] =
 	"  --exports LIST       the module's own export list\n"
 	"  --exportcrcs-out F   write the module's export checksums here\n"
 	"  --btf DESC           type description to encode as .BTF\n"
-	"  --vermagic S         version magic (default: this system's)\n"
+	"  --vermagic S         version magic (default: the kernel proper's,\n"
+	"                       \"" VERMAGIC_STRING "\")\n"
 	"  --exit-offset N      offset of the exit pointer in the module record\n"
 	"  --sources F...       the remaining arguments are the sources, hashed\n"
 	"                       into srcversion\n"
@@ -248,7 +249,8 @@ const char kCheckHelp[] =
 	"  --exports LIST      the module's own export list, for __kcrctab\n"
 	"  --cert C            verify the signature with this certificate (PEM X.509;\n"
 	"                      the build's is build/certs/signing_key.x509)\n"
-	"  --vermagic S        expected version magic (default: this system's)\n"
+	"  --vermagic S        expected version magic (default: the kernel proper's,\n"
+	"                      \"" VERMAGIC_STRING "\")\n"
 	"  --exit-offset N     offset of the exit pointer in the module record\n"
 	"                      (default 0x498)\n"
 	"  --imports N         expected number of imports\n"
@@ -308,7 +310,15 @@ int cmd_asm(int argc, char **argv)
 	return write_text(args[1], text);
 }
 
-int cmd_post(int argc, char **argv)
+struct PostOptions {
+	std::string name, prelinked, symbols, out_path, depends, exports_list, exportcrcs_out, btf;
+	std::string vermagic = VERMAGIC_STRING;
+	uint64_t exit_offset = MODULE_RECORD_EXIT;
+	std::vector<std::string> exportcrcs, sources;
+};
+
+// Returns -1 when the command should go on, else the exit status.
+int post_options(int argc, char **argv, PostOptions &p)
 {
 	enum {
 		NAME = 256,
@@ -340,25 +350,21 @@ int cmd_post(int argc, char **argv)
 		{ "help", no_argument, nullptr, 'h' },
 		{},
 	};
-	std::string name, prelinked, symbols, out_path, depends, exports_list, exportcrcs_out, btf;
-	std::string vermagic = VERMAGIC_STRING;
-	uint64_t exit_offset = MODULE_RECORD_EXIT;
 	bool have_sources = false;
-	std::vector<std::string> exportcrcs, sources;
-	int rc = parse_options(argc, argv, longopts, command("post"), sources, [&](int c, const char *a) {
+	int rc = parse_options(argc, argv, longopts, command("post"), p.sources, [&](int c, const char *a) {
 		switch (c) {
-		case NAME: name = a; break;
-		case PRELINKED: prelinked = a; break;
-		case SYMBOLS: symbols = a; break;
-		case OUT: out_path = a; break;
-		case DEPENDS: depends = a; break;
-		case EXPORTCRCS: exportcrcs.push_back(a); break;
-		case EXPORTS: exports_list = a; break;
-		case EXPORTCRCS_OUT: exportcrcs_out = a; break;
-		case BTF: btf = a; break;
-		case VERMAGIC: vermagic = a; break;
+		case NAME: p.name = a; break;
+		case PRELINKED: p.prelinked = a; break;
+		case SYMBOLS: p.symbols = a; break;
+		case OUT: p.out_path = a; break;
+		case DEPENDS: p.depends = a; break;
+		case EXPORTCRCS: p.exportcrcs.push_back(a); break;
+		case EXPORTS: p.exports_list = a; break;
+		case EXPORTCRCS_OUT: p.exportcrcs_out = a; break;
+		case BTF: p.btf = a; break;
+		case VERMAGIC: p.vermagic = a; break;
 		case EXIT:
-			if (!parse_number(a, UINT64_MAX, exit_offset) || !valid_exit_offset(exit_offset))
+			if (!parse_number(a, UINT64_MAX, p.exit_offset) || !valid_exit_offset(p.exit_offset))
 				return bad_value("--exit-offset", a, "a pointer slot of the module record");
 			break;
 		case SOURCES: have_sources = true; break;
@@ -366,36 +372,49 @@ int cmd_post(int argc, char **argv)
 		return -1;
 	});
 	if (rc >= 0) return rc;
-	if (!have_sources && !sources.empty()) return usage_error("unexpected argument '" + sources[0] + "'");
-	if (name.empty() || prelinked.empty() || symbols.empty() || out_path.empty())
+	if (!have_sources && !p.sources.empty()) return usage_error("unexpected argument '" + p.sources[0] + "'");
+	if (p.name.empty() || p.prelinked.empty() || p.symbols.empty() || p.out_path.empty())
 		return usage_error("--name, --prelinked, --symbols and --out are required");
-	if (name.size() >= MODULE_NAME_LEN) return bad_value("--name", name, "shorter than 56 characters");
+	if (p.name.size() >= MODULE_NAME_LEN) return bad_value("--name", p.name, "shorter than 56 characters");
+	return -1;
+}
 
+// The prelinked module's imports and exports with their checksums.
+struct PostSymbols {
+	std::vector<std::pair<std::string, uint32_t>> imports; // module_layout last
+	std::vector<std::string> exports;                      // by name
+	std::map<std::string, uint32_t> export_crcs;
+};
+
+// The host's export list and the dependencies' export checksums.
+struct PostLists {
+	std::map<std::string, uint32_t> host, from_deps;
+};
+
+int post_lists(const PostOptions &p, PostLists &l)
+{
 	std::string error;
-	std::map<std::string, uint32_t> host;
-	if (!read_symbol_list(symbols, host, error)) return die(error);
-	std::map<std::string, uint32_t> from_deps;
-	for (auto &f : exportcrcs)
-		if (!read_exportcrcs(f, from_deps, error)) return die(error);
+	if (!read_symbol_list(p.symbols, l.host, error)) return die(error);
+	for (auto &f : p.exportcrcs)
+		if (!read_exportcrcs(f, l.from_deps, error)) return die(error);
+	return 0;
+}
 
-	std::vector<uint8_t> bytes;
-	if (!read_file(prelinked, bytes, error)) return die(error);
-	ElfFile elf;
-	if (!elf.parse(bytes, error)) return die(prelinked + ": " + error);
-
-	// Imports: every undefined symbol but the module record, which the
-	// generated part defines.
-	std::vector<std::pair<std::string, uint32_t>> imports;
+// Imports: every undefined symbol but the module record, which the
+// generated part defines.  Returns 0 or the exit status.
+int post_imports(const PostOptions &p, const PostLists &l, const ElfFile &elf, PostSymbols &out)
+{
 	std::set<std::string> seen;
 	std::vector<std::string> unknown;
 	for (auto &s : elf.symbols()) {
 		if (s.sym.st_shndx != SHN_UNDEF || s.name.empty() || s.name == "__this_module") continue;
 		if (!seen.insert(s.name).second) continue;
-		auto h = host.find(s.name);
-		if (h != host.end() && s.name != "module_layout") {
-			imports.push_back({ s.name, h->second });
-		} else if (from_deps.count(s.name)) {
-			imports.push_back({ s.name, from_deps[s.name] });
+		auto h = l.host.find(s.name);
+		auto d = l.from_deps.find(s.name);
+		if (h != l.host.end() && s.name != "module_layout") {
+			out.imports.push_back({ s.name, h->second });
+		} else if (d != l.from_deps.end()) {
+			out.imports.push_back({ s.name, d->second });
 		} else {
 			unknown.push_back(s.name);
 		}
@@ -403,67 +422,75 @@ int cmd_post(int argc, char **argv)
 	if (!unknown.empty()) {
 		std::string list;
 		for (auto &u : unknown) list += " " + u;
-		return die(name + ": imports not exported by the host or a dependency:" + list);
+		return die(p.name + ": imports not exported by the host or a dependency:" + list);
 	}
-	if (!host.count("module_layout")) return die("host symbol list lacks module_layout");
+	auto layout = l.host.find("module_layout");
+	if (layout == l.host.end()) return die("host symbol list lacks module_layout");
+	out.imports.push_back(*layout);
+	return 0;
+}
 
-	// Exports, marked by the local __ksymtab_<name> symbols.
-	std::vector<std::string> exports;
+// Exports, marked by the local __ksymtab_<name> symbols; their checksums
+// come from the module's export list.
+int post_exports(const PostOptions &p, const ElfFile &elf, PostSymbols &out)
+{
 	for (auto &s : elf.symbols())
-		if (s.name.rfind("__ksymtab_", 0) == 0 && s.name != "__ksymtab_strings" &&
-		    s.sym.st_shndx != SHN_UNDEF)
-			exports.push_back(s.name.substr(10));
-	std::sort(exports.begin(), exports.end());
-	std::map<std::string, uint32_t> export_crcs;
-	if (!exports.empty()) {
-		if (exports_list.empty()) return die(name + ": exports symbols but has no export list");
-		if (!read_symbol_list(exports_list, export_crcs, error)) return die(error);
-		for (auto &e : exports)
-			if (!export_crcs.count(e)) return die(name + ": export " + e + " missing from " + exports_list);
-	}
+		if (s.name.rfind("__ksymtab_", 0) == 0 && s.name != "__ksymtab_strings" && s.sym.st_shndx != SHN_UNDEF)
+			out.exports.push_back(s.name.substr(10));
+	std::sort(out.exports.begin(), out.exports.end());
+	if (out.exports.empty()) return 0;
+	std::string error;
+	if (p.exports_list.empty()) return die(p.name + ": exports symbols but has no export list");
+	if (!read_symbol_list(p.exports_list, out.export_crcs, error)) return die(error);
+	for (auto &e : out.exports)
+		if (!out.export_crcs.count(e)) return die(p.name + ": export " + e + " missing from " + p.exports_list);
+	return 0;
+}
 
-	std::ostringstream o;
-	o << "# Generated by modtool post for module " << name << "\n";
+// The assembly of the generated part, in `o`.  Returns 0 or the exit status.
+int post_assembly(const PostOptions &p, const ElfFile &elf, const PostSymbols &sym, std::ostringstream &o)
+{
+	std::string error;
+	o << "# Generated by modtool post for module " << p.name << "\n";
 	// Same two notes as the kernel proper carries.
 	o << "\t.section .note.Ostri,\"a\",@note\n\t.balign 4\n"
 	  << "\t.long 6, 4, 0x101\n\t.asciz \"Ostri\"\n\t.balign 4\n\t.long 0\n"
 	  << "\t.long 6, 1, 0x100\n\t.asciz \"Ostri\"\n\t.balign 4\n\t.byte 0\n\t.balign 4\n";
 
-	std::string srcversion = hex_digest_upper(sources, 23, error);
+	std::string srcversion = hex_digest_upper(p.sources, 23, error);
 	if (srcversion.empty()) return die(error);
 	o << "\t.section .modinfo,\"a\",@progbits\n";
 	asm_string(o, "srcversion=" + srcversion);
-	asm_string(o, "depends=" + depends);
+	asm_string(o, "depends=" + p.depends);
 	asm_string(o, "retpoline=Y");
 	asm_string(o, "intree=Y");
-	asm_string(o, "name=" + name);
-	asm_string(o, "vermagic=" + vermagic);
+	asm_string(o, "name=" + p.name);
+	asm_string(o, "vermagic=" + p.vermagic);
 
 	o << "\t.section __versions,\"a\",@progbits\n\t.balign 32\n";
-	imports.push_back({ "module_layout", host["module_layout"] });
-	for (auto &imp : imports) {
+	for (auto &imp : sym.imports) {
 		if (imp.first.size() >= sizeof(modversion_info::name)) return die("import name too long: " + imp.first);
-		o << "\t.quad 0x" << std::hex << imp.second << std::dec << "\n\t.ascii \"" << imp.first
-		  << "\"\n\t.zero " << sizeof(modversion_info::name) - imp.first.size() << "\n";
+		o << "\t.quad 0x" << std::hex << imp.second << std::dec << "\n\t.ascii \"" << imp.first << "\"\n\t.zero "
+		  << sizeof(modversion_info::name) - imp.first.size() << "\n";
 	}
 
-	if (!exports.empty()) {
+	if (!sym.exports.empty()) {
 		o << "\t.section __kcrctab,\"a\",@progbits\n\t.balign 4\n";
-		for (auto &e : exports)
-			o << "__crc_" << e << ":\n\t.long 0x" << std::hex << export_crcs[e] << std::dec << "\n";
+		for (auto &e : sym.exports)
+			o << "__crc_" << e << ":\n\t.long 0x" << std::hex << sym.export_crcs.at(e) << std::dec << "\n";
 	}
 
 	o << "\t.section .gnu.linkonce.this_module,\"aw\",@progbits\n\t.balign 64\n"
-	  << "\t.globl __this_module\n\t.type __this_module, @object\n\t.size __this_module, "
-	  << MODULE_RECORD_SIZE << "\n__this_module:\n"
-	  << "\t.org " << MODULE_RECORD_NAME << "\n\t.ascii \"" << name << "\"\n"
+	  << "\t.globl __this_module\n\t.type __this_module, @object\n\t.size __this_module, " << MODULE_RECORD_SIZE
+	  << "\n__this_module:\n"
+	  << "\t.org " << MODULE_RECORD_NAME << "\n\t.ascii \"" << p.name << "\"\n"
 	  << "\t.org " << MODULE_RECORD_INIT << "\n\t.quad init_module\n"
-	  << "\t.org " << exit_offset << "\n\t.quad cleanup_module\n"
+	  << "\t.org " << p.exit_offset << "\n\t.quad cleanup_module\n"
 	  << "\t.org " << MODULE_RECORD_SIZE << "\n";
 
-	if (!btf.empty()) {
+	if (!p.btf.empty()) {
 		std::vector<uint8_t> data;
-		if (!build_btf(btf, data, error)) return die(error);
+		if (!build_btf(p.btf, data, error)) return die(error);
 		o << "\t.section .BTF,\"\",@progbits\n";
 		for (size_t i = 0; i < data.size(); i += 16) {
 			o << "\t.byte ";
@@ -481,17 +508,39 @@ int cmd_post(int argc, char **argv)
 		if (!first.empty()) o << "\t.ident \"" << first << "\"\n";
 	}
 	o << "\t.section .note.GNU-stack,\"\",@progbits\n";
+	return 0;
+}
 
-	if (int w = write_text(out_path, o.str())) return w;
-	if (!exportcrcs_out.empty()) {
-		std::string sv;
-		for (auto &e : exports) {
-			char buf[16];
-			std::snprintf(buf, sizeof buf, "0x%08x", export_crcs[e]);
-			sv += std::string(buf) + "\t" + e + "\t" + name + "\n";
-		}
-		if (int w = write_text(exportcrcs_out, sv)) return w;
+// The module's export checksums for the modules that depend on it.
+int write_exportcrcs(const PostOptions &p, const PostSymbols &sym)
+{
+	std::string sv;
+	for (auto &e : sym.exports) {
+		char buf[16];
+		std::snprintf(buf, sizeof buf, "0x%08x", sym.export_crcs.at(e));
+		sv += std::string(buf) + "\t" + e + "\t" + p.name + "\n";
 	}
+	return write_text(p.exportcrcs_out, sv);
+}
+
+int cmd_post(int argc, char **argv)
+{
+	PostOptions p;
+	if (int rc = post_options(argc, argv, p); rc >= 0) return rc;
+	PostLists lists;
+	if (int rc = post_lists(p, lists)) return rc;
+	std::string error;
+	std::vector<uint8_t> bytes;
+	ElfFile elf;
+	if (!read_file(p.prelinked, bytes, error)) return die(error);
+	if (!elf.parse(bytes, error)) return die(p.prelinked + ": " + error);
+	PostSymbols sym;
+	if (int rc = post_imports(p, lists, elf, sym)) return rc;
+	if (int rc = post_exports(p, elf, sym)) return rc;
+	std::ostringstream o;
+	if (int rc = post_assembly(p, elf, sym, o)) return rc;
+	if (int w = write_text(p.out_path, o.str())) return w;
+	if (!p.exportcrcs_out.empty()) return write_exportcrcs(p, sym);
 	return 0;
 }
 
@@ -512,8 +561,11 @@ int cmd_sign(int argc, char **argv)
 	if (files.size() != 2) return usage_error("needs <in> and <out>");
 	std::vector<uint8_t> body, out;
 	std::string error;
+	SigningKey signer;
+	if (!signer.load(key, cert, error)) return die(error);
 	if (!read_file(files[0], body, error)) return die(error);
-	if (!sign_module(body, key, cert, out, error)) return die(error);
+	if (!unsigned_module(body, files[0], error)) return die(error);
+	if (!sign_module(body, signer, out, error)) return die(error);
 	if (!write_file(files[1], out, error)) return die(error);
 	return 0;
 }
@@ -525,25 +577,11 @@ int cmd_hosttab(int argc, char **argv)
 	int rc = parse_options(argc, argv, longopts, command("hosttab"), args, [](int, const char *) { return -1; });
 	if (rc >= 0) return rc;
 	if (args.size() != 2) return usage_error("needs <list> and <out.cpp>");
-	std::map<std::string, uint32_t> crcs;
-	std::string error;
-	if (!read_symbol_list(args[0], crcs, error)) return die(error);
-	std::ostringstream o;
-	o << "// Generated by modtool hosttab: the host's exports and checksums.\n"
-	     "#include \"host_exports.h\"\n\n";
-	// Declared as bytes: only the address is needed, and weak so that a
-	// service the host does not provide resolves to nothing.
-	o << "extern \"C\" {\n";
-	for (auto &[n, c] : crcs)
-		if (n != "module_layout") o << "extern char " << n << "[] __attribute__((weak));\n";
-	o << "}\n\nconst host_export host_exports[] = {\n";
-	for (auto &[n, c] : crcs) {
-		char buf[16];
-		std::snprintf(buf, sizeof buf, "0x%08x", c);
-		o << "    {\"" << n << "\", " << buf << "u, " << (n == "module_layout" ? "nullptr" : n) << "},\n";
-	}
-	o << "};\nconst unsigned host_export_count = " << crcs.size() << ";\n";
-	return write_text(args[1], o.str());
+	std::ifstream in(args[0]);
+	if (!in) return die("cannot open " + args[0] + ": " + std::strerror(errno));
+	std::string cpp, error;
+	if (!host_table(in, args[0], cpp, error)) return die(error);
+	return write_text(args[1], cpp);
 }
 
 int cmd_check(int argc, char **argv)

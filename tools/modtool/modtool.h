@@ -1,18 +1,44 @@
 #pragma once
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 namespace modtool {
 
 std::vector<std::string> rewrite_asm(const std::vector<std::string> &in);
 
+// The module host's export table (C++ source) from a host export list read
+// from `list`; `where` names it in messages.
+bool host_table(std::istream &list, const std::string &where, std::string &cpp, std::string &error);
+
 // Split type information from a small description file (see btf.cpp).
 bool build_btf(const std::string &desc_path, std::vector<uint8_t> &out, std::string &error);
 
-// Signs `body` (the unsigned module) and returns body + signature block.
+// A signing key pair: an unencrypted RSA private key (PEM) and its
+// certificate (PEM X.509).  `load` names the file and the fault otherwise.
+struct SigningKey {
+	EVP_PKEY *key = nullptr;
+	X509 *cert = nullptr;
+	SigningKey() = default;
+	SigningKey(const SigningKey &) = delete;
+	SigningKey &operator=(const SigningKey &) = delete;
+	~SigningKey() { clear(); }
+	bool load(const std::string &key_path, const std::string &cert_path, std::string &error);
+	void clear();
+};
+
+// Whether `body`, read from `path`, can be signed: an ELF64 relocatable
+// object for x86-64 that does not already carry a signature.
+bool unsigned_module(const std::vector<uint8_t> &body, const std::string &path, std::string &error);
+
+// Signs `body` and returns body + signature block.  The body is not
+// examined, so that tests can sign damaged modules.
+bool sign_module(const std::vector<uint8_t> &body, const SigningKey &signer, std::vector<uint8_t> &out,
+		 std::string &error);
 bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path,
 		 const std::string &cert_path, std::vector<uint8_t> &out, std::string &error);
 

@@ -1,4 +1,5 @@
 // Appends the detached PKCS#7 signature, its trailer and the marker.
+#include <elf.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../modules/include/ostri/module_abi.h"
 #include "modtool.h"
 
 namespace modtool {
@@ -53,36 +55,88 @@ bool check_certificate(const std::string &path, std::string &error)
 	return c != nullptr;
 }
 
-bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path,
-		 const std::string &cert_path, std::vector<uint8_t> &out, std::string &error)
+// Asked for a passphrase: the key is encrypted.  Answering nothing keeps
+// OpenSSL from prompting on the terminal, which would stall a build.
+static int no_passphrase(char *, int, int, void *asked)
+{
+	*static_cast<bool *>(asked) = true;
+	return -1;
+}
+
+void SigningKey::clear()
+{
+	EVP_PKEY_free(key);
+	X509_free(cert);
+	key = nullptr;
+	cert = nullptr;
+}
+
+bool SigningKey::load(const std::string &key_path, const std::string &cert_path, std::string &error)
+{
+	clear();
+	bool asked = false;
+	key = read_pem<EVP_PKEY>(
+		key_path, "a private key (PEM)",
+		[&](BIO *b) { return PEM_read_bio_PrivateKey(b, nullptr, no_passphrase, &asked); }, error);
+	if (!key) {
+		if (asked) error = key_path + ": the key is encrypted (passphrase-protected); give a key without a passphrase";
+		return false;
+	}
+	// The container's signature algorithm is rsaEncryption.
+	if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+		const char *type = EVP_PKEY_get0_type_name(key);
+		error = key_path + ": " + (type ? type : "unknown") + " key; modules are signed with an RSA key";
+		clear();
+		return false;
+	}
+	cert = load_certificate(cert_path, error);
+	if (!cert) {
+		clear();
+		return false;
+	}
+	if (X509_check_private_key(cert, key) != 1) {
+		ERR_clear_error();
+		error = cert_path + ": not the certificate of the key " + key_path;
+		clear();
+		return false;
+	}
+	return true;
+}
+
+bool unsigned_module(const std::vector<uint8_t> &body, const std::string &path, std::string &error)
+{
+	const size_t marker = MODULE_SIG_MARKER_LEN;
+	if (body.size() >= marker && std::memcmp(body.data() + body.size() - marker, MODULE_SIG_MARKER, marker) == 0) {
+		error = path + ": the module already carries a signature";
+		return false;
+	}
+	Elf64_Ehdr e{};
+	if (body.size() >= sizeof e) std::memcpy(&e, body.data(), sizeof e);
+	if (body.size() < sizeof e || std::memcmp(e.e_ident, ELFMAG, SELFMAG) || e.e_ident[EI_CLASS] != ELFCLASS64 ||
+	    e.e_ident[EI_DATA] != ELFDATA2LSB || e.e_type != ET_REL || e.e_machine != EM_X86_64) {
+		error = path + ": not an ELF64 relocatable object for x86-64";
+		return false;
+	}
+	return true;
+}
+
+bool sign_module(const std::vector<uint8_t> &body, const SigningKey &signer, std::vector<uint8_t> &out,
+		 std::string &error)
 {
 	bool ok = false;
-	EVP_PKEY *key = nullptr;
-	X509 *cert = nullptr;
 	CMS_ContentInfo *cms = nullptr;
 	BIO *data = nullptr;
 	unsigned char *der = nullptr;
 	int der_len = 0;
 	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 
-	key = read_pem<EVP_PKEY>(
-		key_path, "a private key (PEM)",
-		[](BIO *b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }, error);
-	if (!key) goto done;
-	cert = load_certificate(cert_path, error);
-	if (!cert) goto done;
-	if (X509_check_private_key(cert, key) != 1) {
-		ERR_clear_error();
-		error = cert_path + ": not the certificate of the key " + key_path;
-		goto done;
-	}
 	if (body.empty() || body.size() > INT32_MAX) {
 		error = "cannot sign a module of " + std::to_string(body.size()) + " bytes";
 		goto done;
 	}
 	data = BIO_new_mem_buf(body.data(), int(body.size()));
 	cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
-	if (!cms || !CMS_add1_signer(cms, cert, key, EVP_sha512(), flags) ||
+	if (!cms || !CMS_add1_signer(cms, signer.cert, signer.key, EVP_sha512(), flags) ||
 	    !CMS_final(cms, data, nullptr, flags)) {
 		error = "signing failed: " + ssl_error();
 		goto done;
@@ -97,21 +151,27 @@ bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path,
 	{
 		// algorithm, hash, id type (PKCS#7), signer and key-id lengths, padding,
 		// big-endian length of the DER block
-		uint8_t trailer[12] = { 0, 0, 2, 0, 0, 0, 0, 0,
+		uint8_t trailer[12] = { 0, 0, PKEY_ID_PKCS7, 0, 0, 0, 0, 0,
 					uint8_t(der_len >> 24), uint8_t(der_len >> 16), uint8_t(der_len >> 8),
 					uint8_t(der_len) };
 		out.insert(out.end(), trailer, trailer + 12);
-		const char *marker = "~Module signature appended~\n";
-		out.insert(out.end(), marker, marker + std::strlen(marker));
+		const char marker[] = MODULE_SIG_MARKER;
+		out.insert(out.end(), marker, marker + MODULE_SIG_MARKER_LEN);
 	}
 	ok = true;
 done:
+	ERR_clear_error();
 	OPENSSL_free(der);
 	CMS_ContentInfo_free(cms);
 	BIO_free(data);
-	X509_free(cert);
-	EVP_PKEY_free(key);
 	return ok;
+}
+
+bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path, const std::string &cert_path,
+		 std::vector<uint8_t> &out, std::string &error)
+{
+	SigningKey signer;
+	return signer.load(key_path, cert_path, error) && sign_module(body, signer, out, error);
 }
 
 } // namespace modtool

@@ -3,10 +3,12 @@
 #pragma once
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <istream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -44,16 +46,21 @@ inline std::string canonical(const std::string &proto)
 	return out;
 }
 
-// Lines: name <TAB or blanks> prototype.  '#' starts a comment line.
-// Returns false with `error` on a malformed or duplicate line.
-inline bool read_symbol_list(const std::string &path, std::map<std::string, uint32_t> &crcs,
-			     std::string &error)
+// Whether `s` can name a symbol in C source: [A-Za-z_][A-Za-z0-9_]*.
+inline bool c_identifier(const std::string &s)
 {
-	std::ifstream in(path);
-	if (!in) {
-		error = "cannot open " + path + ": " + std::strerror(errno);
-		return false;
-	}
+	if (s.empty() || !(std::isalpha((unsigned char)s[0]) || s[0] == '_')) return false;
+	for (char c : s)
+		if (!(std::isalnum((unsigned char)c) || c == '_')) return false;
+	return true;
+}
+
+// Lines: name <TAB or blanks> prototype.  '#' starts a comment line.
+// Returns false with `error` ("<where>:<line>: ...") on a malformed or
+// duplicate line, or, with `identifiers`, a name that is not a C identifier.
+inline bool read_symbol_list(std::istream &in, const std::string &where, std::map<std::string, uint32_t> &crcs,
+			     std::string &error, bool identifiers = false)
+{
 	std::string line;
 	int lineno = 0;
 	while (std::getline(in, line)) {
@@ -62,18 +69,37 @@ inline bool read_symbol_list(const std::string &path, std::map<std::string, uint
 		if (p == std::string::npos || line[p] == '#') continue;
 		size_t e = line.find_first_of(" \t", p);
 		if (e == std::string::npos) {
-			error = path + ":" + std::to_string(lineno) + ": symbol without prototype";
+			error = where + ":" + std::to_string(lineno) + ": symbol without prototype";
 			return false;
 		}
 		std::string name = line.substr(p, e - p);
+		if (identifiers && !c_identifier(name)) {
+			error = where + ":" + std::to_string(lineno) + ": symbol name is not a C identifier";
+			return false;
+		}
 		std::string proto = canonical(line.substr(e));
 		if (crcs.count(name)) {
-			error = path + ":" + std::to_string(lineno) + ": duplicate symbol " + name;
+			error = where + ":" + std::to_string(lineno) + ": duplicate symbol " + name;
 			return false;
 		}
 		crcs[name] = crc32_ieee(proto);
 	}
+	if (in.bad()) {
+		error = "cannot read " + where;
+		return false;
+	}
 	return true;
+}
+
+inline bool read_symbol_list(const std::string &path, std::map<std::string, uint32_t> &crcs, std::string &error,
+			     bool identifiers = false)
+{
+	std::ifstream in(path);
+	if (!in) {
+		error = "cannot open " + path + ": " + std::strerror(errno);
+		return false;
+	}
+	return read_symbol_list(in, path, crcs, error, identifiers);
 }
 
 } // namespace modtool

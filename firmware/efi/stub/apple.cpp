@@ -64,18 +64,6 @@ const char *smbios_record_string(const u8 *record, const u8 *field)
 	return s;
 }
 
-static void append_setup_data(boot_params *bp, setup_data *rec)
-{
-	if (!bp->hdr.setup_data) {
-		bp->hdr.setup_data = (u64)(uintptr_t)rec;
-		return;
-	}
-	setup_data *s = (setup_data *)(uintptr_t)bp->hdr.setup_data;
-	while (s->next)
-		s = (setup_data *)(uintptr_t)s->next;
-	s->next = (u64)(uintptr_t)rec;
-}
-
 static efi_status_t properties_get_all(u64 proto, void *buffer, u32 *size)
 {
 	// The size is a UINT32 in both layouts: no widening of the out-parameter.
@@ -118,10 +106,9 @@ static void collect_apple_properties(boot_params *bp)
 	if (status != EFI_SUCCESS)
 		return;
 
-	rec->next = 0;
 	rec->type = SETUP_TYPE_APPLE_PROPERTIES;
 	rec->len = size;
-	append_setup_data(bp, rec);
+	setup_data_append(bp, rec);
 }
 
 static bool model_needs_set_os(const char *product)

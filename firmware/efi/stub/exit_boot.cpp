@@ -49,18 +49,19 @@ efi_status_t exit_boot_services_with_retry(u64 handle, void *context, efi_exit_b
 		// The map changed since it was read: nothing may allocate or
 		// print before the second attempt.
 		status = refresh_memory_map(m);
-		if (status != EFI_SUCCESS)
-			return status;
-		status = cb(m, context);
-		if (status != EFI_SUCCESS)
-			return status;
-		status = efi_exit_boot_services(handle, m->map_key);
+		if (status == EFI_SUCCESS)
+			status = cb(m, context);
+		if (status == EFI_SUCCESS)
+			status = efi_exit_boot_services(handle, m->map_key);
 	}
-	if (status == EFI_SUCCESS) {
-		// The firmware's interrupt handlers are gone with its services.
-		efi_disable_interrupts();
-		stub_boot_services_exited = 1;
+	if (status != EFI_SUCCESS) {
+		// The start fails: the record is handed to nobody.
+		discard_installed_memory_map(m);
+		return status;
 	}
+	// The firmware's interrupt handlers are gone with its services.
+	efi_disable_interrupts();
+	stub_boot_services_exited = 1;
 	return status;
 }
 
@@ -131,17 +132,9 @@ efi_status_t efi_convert_memmap_to_e820(boot_params *bp, setup_data *ext, u32 ex
 	}
 
 	if (count > E820_MAX_ENTRIES_ZEROPAGE) {
-		ext->next = 0;
 		ext->type = SETUP_TYPE_E820_EXTENSION;
 		ext->len = E820_ENTRY_SIZE * (count - E820_MAX_ENTRIES_ZEROPAGE);
-		if (!bp->hdr.setup_data) {
-			bp->hdr.setup_data = (u64)(uintptr_t)ext;
-		} else {
-			setup_data *s = (setup_data *)(uintptr_t)bp->hdr.setup_data;
-			while (s->next)
-				s = (setup_data *)(uintptr_t)s->next;
-			s->next = (u64)(uintptr_t)ext;
-		}
+		setup_data_append(bp, ext);
 		count = E820_MAX_ENTRIES_ZEROPAGE;
 	}
 	bp->e820_entries = (u8)count;
@@ -168,6 +161,7 @@ efi_status_t exit_boot(u64 handle, boot_params *bp)
 		}
 		ext = (setup_data *)p;
 		ext_capacity = bytes;
+		stub_undo_pool(ext, 0);
 	}
 
 	status = create_unaccepted_table(nr, m);

@@ -5,6 +5,7 @@
 #include <boot/string.h>
 
 #define FILE_NAME_UNITS 256
+#define SHOWN_PATH_UNITS 64
 #define FILE_INFO_BYTES 0x250
 #define READ_CHUNK 0x100000ull
 #define EFI_FILE_MODE_READ 1ull
@@ -16,6 +17,8 @@
 #define FILE_READ (efi_field{ 32, 20 })
 #define FILE_GET_INFO (efi_field{ 64, 36 })
 #define FILE_INFO_FILE_SIZE 8
+#define FILE_INFO_ATTRIBUTE 72
+#define EFI_FILE_DIRECTORY 0x10ull
 #define DEVPATH_FROM_TEXT_TO_PATH 1
 
 extern "C" {
@@ -38,6 +41,45 @@ __attribute__((aligned(8))) static const u8 efi_initrd_media_path[24] = {
 	0x7f, 0xff, 4, 0,
 };
 // clang-format on
+
+/*
+ * name as it may be printed: control characters (a carriage return left
+ * behind a path, say) as \xNN; at most cap - 1 units, whole escapes only.
+ */
+static void printable_name(u16 *out, unsigned cap, const u16 *name, unsigned len)
+{
+	static const char hex[] = "0123456789abcdef";
+	unsigned n = 0;
+	for (unsigned i = 0; i < len && name[i]; i++) {
+		u16 c = name[i];
+		bool control = c < 0x20 || (c >= 0x7f && c < 0xa0);
+		if (n + (control ? 4 : 1) > cap - 1)
+			break;
+		if (control) {
+			out[n++] = '\\';
+			out[n++] = 'x';
+			out[n++] = (u16)hex[c >> 4];
+			out[n++] = (u16)hex[c & 15];
+		} else {
+			out[n++] = c;
+		}
+	}
+	out[n] = 0;
+}
+
+/*
+ * A path that does not fit the name buffer is refused, never opened cut:
+ * its first 255 units may well name another file.
+ */
+static efi_status_t refuse_long_path(const void *path)
+{
+	u16 start[SHOWN_PATH_UNITS], shown[SHOWN_PATH_UNITS + 1];
+	memcpy(start, path, sizeof(start));
+	printable_name(shown, sizeof(shown) / 2, start, SHOWN_PATH_UNITS);
+	stub_printk(STUB_ERR "ERROR: File path too long (more than %u characters): %ls...\n",
+		    FILE_NAME_UNITS - 1, (const wchar_t *)shown);
+	return EFI_INVALID_PARAMETER;
+}
 
 /* A member at field f of instance obj, called with obj first. */
 static efi_status_t member_call(u64 obj, efi_field f, unsigned nargs, const efi_arg *args)
@@ -79,6 +121,47 @@ static efi_status_t open_volume(u64 fs, u64 *root)
 }
 
 /*
+ * The volume a full device path names, name replaced by the path that
+ * remains behind the device; *fallback when the image's own device is to
+ * be tried instead.
+ */
+static efi_status_t volume_by_device_path(u64 dp, u16 *name, u64 *root, bool *fallback)
+{
+	u64 handle = 0, fs = 0;
+	*fallback = true;
+	if (!dp || locate_device_path(&simple_fs_guid, &dp, &handle) != EFI_SUCCESS ||
+	    efi_handle_protocol(handle, &simple_fs_guid, &fs) != EFI_SUCCESS)
+		return EFI_NOT_FOUND;
+	*fallback = false;
+
+	const u8 *node = (const u8 *)(uintptr_t)dp;
+	if (node[0] != 4 || node[1] != 4) {
+		stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n", node[0], node[1]);
+		return EFI_LOAD_ERROR;
+	}
+	// The node's name ends at its first NUL or with the node.
+	u32 len = (u32)node[2] | (u32)node[3] << 8;
+	u32 units = len > 4 ? (len - 4) / 2 : 0, n = 0;
+	for (; n < units; n++) {
+		u16 c;
+		memcpy(&c, node + 4 + 2 * n, sizeof(c));
+		if (!c)
+			break;
+		if (n == FILE_NAME_UNITS - 1)
+			return refuse_long_path(node + 4);
+		name[n] = c;
+	}
+	name[n] = 0;
+
+	efi_status_t status = open_volume(fs, root);
+	if (status == EFI_SUCCESS)
+		return status;
+	stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
+	*fallback = status == EFI_UNSUPPORTED || status == EFI_NOT_FOUND;
+	return status;
+}
+
+/*
  * The volume that holds the file: the device a full device path names,
  * else the device this image was loaded from.  name may be replaced by the
  * path that remains behind the device.
@@ -93,31 +176,14 @@ static efi_status_t open_file_volume(u64 image, u16 *name, u64 *root)
 		device_path_from_text_cache = 0;
 
 	if (device_path_from_text_cache) {
-		u64 dp = text_to_device_path(name), handle = 0;
-		if (dp && locate_device_path(&simple_fs_guid, &dp, &handle) == EFI_SUCCESS &&
-		    efi_handle_protocol(handle, &simple_fs_guid, &fs) == EFI_SUCCESS) {
-			const u8 *node = (const u8 *)(uintptr_t)dp;
-			if (node[0] != 4 || node[1] != 4) {
-				stub_printk(STUB_WARN "WARNING: Unexpected device path node type: (%x, %x)\n",
-					    node[0], node[1]);
-				return EFI_LOAD_ERROR;
-			}
-			// Keep a terminating NUL inside the buffer whatever the node says.
-			u32 len = (u32)node[2] | (u32)node[3] << 8;
-			u32 bytes = len > 4 ? len - 4 : 0;
-			if (bytes > (FILE_NAME_UNITS - 1) * 2)
-				bytes = (FILE_NAME_UNITS - 1) * 2;
-			bytes &= ~1u;
-			memcpy(name, node + 4, bytes);
-			name[bytes / 2] = 0;
-
-			status = open_volume(fs, root);
-			if (status == EFI_SUCCESS)
-				return status;
-			stub_printk(STUB_ERR "ERROR: Failed to open volume\n");
-			if (status != EFI_UNSUPPORTED && status != EFI_NOT_FOUND)
-				return status;
-		}
+		u64 converted = text_to_device_path(name);
+		bool fallback;
+		status = volume_by_device_path(converted, name, root, &fallback);
+		// The firmware made the converted path for us: give it back.
+		if (converted)
+			efi_free_pool((void *)(uintptr_t)converted);
+		if (!fallback)
+			return status;
 	}
 
 	status = efi_handle_protocol(efi_read_field(image, EFI_LI_DEVICE_HANDLE), &simple_fs_guid, &fs);
@@ -177,13 +243,18 @@ efi_status_t load_cmdline_files(u64 image, const char16_t *option, u32 option_by
 			remaining--;
 		}
 
-		u16 name[FILE_NAME_UNITS];
+		u16 name[FILE_NAME_UNITS], shown[FILE_NAME_UNITS];
+		const u16 *path = cursor;
 		unsigned n = 0;
-		while (n < FILE_NAME_UNITS - 1 && remaining) {
+		while (remaining) {
 			u16 c = *cursor++;
 			remaining--;
 			if (c == 0 || c == ' ' || c == '\n')
 				break;
+			if (n == FILE_NAME_UNITS - 1) {
+				status = refuse_long_path(path);
+				goto fail;
+			}
 			name[n++] = c;
 		}
 		name[n] = 0;
@@ -200,8 +271,9 @@ efi_status_t load_cmdline_files(u64 image, const char16_t *option, u32 option_by
 			const efi_arg a[] = { efi_out(&file), efi_w(name), efi_u64(EFI_FILE_MODE_READ), efi_u64(0) };
 			status = member_call(root, FILE_OPEN, 4, a);
 		}
+		printable_name(shown, FILE_NAME_UNITS, name, FILE_NAME_UNITS);
 		if (status != EFI_SUCCESS) {
-			stub_printk(STUB_ERR "ERROR: Failed to open file: %ls\n", (const wchar_t *)name);
+			stub_printk(STUB_ERR "ERROR: Failed to open file: %ls\n", (const wchar_t *)shown);
 			file_close(root);
 			goto fail;
 		}
@@ -218,8 +290,16 @@ efi_status_t load_cmdline_files(u64 image, const char16_t *option, u32 option_by
 			file_close(root);
 			goto fail;
 		}
-		u64 size;
+		u64 size, attribute;
 		memcpy(&size, info + FILE_INFO_FILE_SIZE, sizeof(size));
+		memcpy(&attribute, info + FILE_INFO_ATTRIBUTE, sizeof(attribute));
+		if (attribute & EFI_FILE_DIRECTORY) {
+			stub_printk(STUB_ERR "ERROR: File is a directory: %ls\n", (const wchar_t *)shown);
+			file_close(file);
+			file_close(root);
+			status = EFI_INVALID_PARAMETER;
+			goto fail;
+		}
 
 		if (BOOT_ALIGN_UP(total, 4096ull) < BOOT_ALIGN_UP(total + size, 4096ull)) {
 			u64 grown = 0;
@@ -329,11 +409,17 @@ efi_status_t load_initrd(u64 image, u64 soft_limit, u64 hard_limit, ostri_efi_in
 	}
 	tbl->base = addr;
 	tbl->size = size;
-	status = efi_install_configuration_table(&initrd_media_guid, (u64)(uintptr_t)tbl);
-	if (status != EFI_SUCCESS) {
-		efi_free_pool(tbl);
-		release_pages(alloc_bytes, addr);
-		goto fail;
+	{
+		u64 previous = find_config_table(initrd_media_guid);
+		status = efi_install_configuration_table(&initrd_media_guid, (u64)(uintptr_t)tbl);
+		if (status != EFI_SUCCESS) {
+			efi_free_pool(tbl);
+			release_pages(alloc_bytes, addr);
+			goto fail;
+		}
+		stub_undo_pages(addr, alloc_bytes);
+		stub_undo_pool(tbl, 0);
+		stub_undo_table(&initrd_media_guid, previous);
 	}
 	if (table)
 		*table = tbl;

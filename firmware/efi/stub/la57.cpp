@@ -31,6 +31,7 @@ efi_status_t efi_setup_5level_paging(void)
 	efi_status_t status = allocate_pages_below(TRAMPOLINE_AREA_SIZE, &area, 0xffffffffull);
 	if (status != EFI_SUCCESS)
 		return status;
+	stub_undo_pages(area, TRAMPOLINE_AREA_SIZE);
 
 	u8 *code = (u8 *)(uintptr_t)area;
 	u16 fixup;

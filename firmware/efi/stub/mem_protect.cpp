@@ -23,6 +23,7 @@ efi_status_t protect_kernel_text_range(u64 start, u64 size)
 			stub_printk(STUB_WARN "WARNING: Failed to set EFI_MEMORY_RO attribute\n");
 			return status;
 		}
+		stub_undo_read_only(rstart, rend - rstart);
 		const efi_arg clr[] = { efi_u64(rstart), efi_u64(rend - rstart), efi_u64(EFI_MEMORY_XP) };
 		status = efi_protocol_call(stub_memory_attribute_protocol, EFI_MEMATTR_CLEAR, 3, clr);
 		if (status != EFI_SUCCESS) {

@@ -87,6 +87,10 @@ efi_status_t install_random_seed_table(void)
 		seed->size = (u32)offset;
 		status = efi_install_configuration_table(&random_seed_guid, (u64)(uintptr_t)seed);
 		if (status == EFI_SUCCESS) {
+			stub_undo_pool(seed, sizeof(*seed) + planned);
+			// A previous table carried over is gone; one too large to
+			// carry stays the firmware's entry again.
+			stub_undo_table(&random_seed_guid, prev_size ? 0 : (u64)(uintptr_t)prev);
 			if (prev_size) {
 				memset(prev->bits, 0, prev_size);
 				efi_free_pool(prev);

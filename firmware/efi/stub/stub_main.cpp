@@ -4,12 +4,10 @@
 #include <boot/idt.h>
 #include <boot/cmdline.h>
 #include <boot/extract.h>
+#include <boot/image_contract.h>
 #include <boot/kaslr.h>
 #include <boot/sev.h>
 #include <boot/string.h>
-
-#define SZ_2M 0x200000ull
-#define VIRT_WINDOW_END 0x3f000000ull
 
 extern "C" {
 
@@ -35,6 +33,7 @@ static bool systab_signature_ok(u64 systab)
 
 void exit_to_firmware(u64 handle, efi_status_t status)
 {
+	stub_undo_all();
 	const efi_arg a[] = { efi_w(handle), efi_st(status), efi_w((u64)0), efi_w((u64)0) };
 	efi_bs_call(EFI_BS_EXIT, 4, a);
 	efi_halt_forever();
@@ -61,6 +60,7 @@ efi_status_t pe_entry_body(u64 handle, u64 system_table)
 	status = allocate_pages_below(4096, &page, ~0ull);
 	if (status != EFI_SUCCESS)
 		exit_to_firmware(handle, status);
+	stub_undo_pages(page, 4096);
 
 	boot_params *bp = (boot_params *)(uintptr_t)page;
 	memset(bp, 0, sizeof(*bp));
@@ -71,10 +71,9 @@ efi_status_t pe_entry_body(u64 handle, u64 system_table)
 
 	int len = 0;
 	char *cmdline = convert_load_options_to_cmdline(stub_loaded_image, &len);
-	if (!cmdline) {
-		release_pages(4096, page);
+	if (!cmdline)
 		exit_to_firmware(handle, EFI_OUT_OF_RESOURCES);
-	}
+	stub_undo_pool(cmdline, 0);
 	u64 cl = (u64)(uintptr_t)cmdline;
 	bp->hdr.cmd_line_ptr = (u32)cl;
 	bp->ext_cmd_line_ptr = (u32)(cl >> 32);
@@ -180,7 +179,7 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 
 	u64 footprint = kernel_image_footprint;
 	u64 payload = decompressed_payload_size;
-	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, SZ_2M);
+	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, KERNEL_ALIGNMENT);
 	u64 virt = KERNEL_LINK_ADDRESS;
 	u32 phys_seed = 0;
 
@@ -189,8 +188,8 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 		get_rng_bytes(sizeof(seed), &seed);
 		seed ^= kaslr_get_random_long("EFI");
 		virt = BOOT_ALIGN_DOWN(KERNEL_LINK_ADDRESS +
-					       (((VIRT_WINDOW_END - footprint) * (seed >> 32)) >> 32),
-				       SZ_2M);
+					       (((KERNEL_VIRT_WINDOW - footprint) * (seed >> 32)) >> 32),
+				       KERNEL_ALIGNMENT);
 		phys_seed = (u32)seed;
 		if (is_old_ami_firmware()) {
 			stub_printk(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
@@ -204,17 +203,17 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	}
 
 	u64 address = 0;
-	status = random_allocate_pages(size, SZ_2M, &address, phys_seed, EfiLoaderCode,
+	status = random_allocate_pages(size, KERNEL_ALIGNMENT, &address, phys_seed, EfiLoaderCode,
 				       KERNEL_LINK_ADDRESS,
 				       firmware_is_64bit ? ~0ull : 0xffffffffull);
 	if (status != EFI_SUCCESS) {
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, status);
 	}
+	stub_undo_pages(address, size);
 
 	u64 entry = decompress_and_load_kernel(address, virt, decompress_error_callback);
 	if (entry == DECOMPRESS_FAILED) {
-		release_pages(size, address);
 		stub_printk(STUB_ERR "ERROR: Failed to decompress kernel\n");
 		fail(handle, EFI_LOAD_ERROR);
 	}
@@ -244,6 +243,11 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 	install_tpm_event_log_table();
 
 	setup_graphics(bp);
+	// Records appended from here on are ours to take back.
+	u64 tail = (u64)(uintptr_t)bp + __builtin_offsetof(boot_params, hdr.setup_data);
+	for (u64 next; memcpy(&next, (const void *)(uintptr_t)tail, sizeof(next)), next;)
+		tail = next + __builtin_offsetof(setup_data, next);
+	stub_undo_setup_data(tail);
 	collect_pci_option_roms(bp);
 	apple_firmware_quirks(bp);
 	call_memory_acceptance();

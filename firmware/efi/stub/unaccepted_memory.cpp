@@ -133,6 +133,8 @@ efi_status_t create_unaccepted_table(u32 nr_desc, stub_memory_map *map)
 		stub_printk(STUB_ERR "ERROR: Failed to install unaccepted memory config table!\n");
 		return status;
 	}
+	stub_undo_pool(p, 0);
+	stub_undo_table(&unaccepted_guid, 0);
 	return EFI_SUCCESS;
 }
 

@@ -2,8 +2,8 @@
 // command line, initrd, header values) before anything reads through it.
 #pragma once
 
-#include <boot/memory_ranges.h>
 #include <boot/bootparam.h>
+#include <boot/memory_ranges.h>
 
 extern "C" {
 

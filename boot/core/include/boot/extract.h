@@ -3,12 +3,11 @@
 #pragma once
 
 #include <boot/heap.h>
+#include <boot/image_contract.h>
 #include <boot/types.h>
 #include <stddef.h>
 
 #define BOOT_ZSTD_WORKSPACE 0x176c8
-#define KERNEL_LINK_ADDRESS 0x1000000ull
-#define KERNEL_MAPPING_SIZE 0x40000000ull
 #define DECOMPRESS_FAILED (~0ull)
 
 struct boot_params;

@@ -2,9 +2,8 @@
 // every block handed out has been released.
 #pragma once
 
+#include <boot/image_contract.h>
 #include <boot/types.h>
-
-#define BOOT_HEAP_SIZE 0x30000
 
 #ifdef __cplusplus
 extern "C" {

@@ -33,7 +33,8 @@ struct setup_data_fault {
 	u32 index; // 0 = the record hdr.setup_data points at
 	u64 address;
 	const char *why;
-	u32 earlier; // "repeats" only: the record met again
+	bool repeats; // the chain loops: why is "repeats"
+	u32 earlier;  // repeats only: the record met again
 };
 // Walks the whole chain; false with the first fault filled in.
 bool setup_data_chain_ok(const struct boot_params *bp, struct setup_data_fault *fault);

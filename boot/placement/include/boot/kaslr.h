@@ -4,7 +4,6 @@
 #include <boot/acpi.h>
 #include <boot/types.h>
 
-#define KASLR_SLOT_ALIGN 0x200000ull
 #define KASLR_MAX_SLOT_AREAS 100
 #define KASLR_AVOID_SLOTS 8
 #define KASLR_MEMMAP_FIRST 4
@@ -12,8 +11,6 @@
 #define KASLR_LIMIT_4LEVEL (1ull << 46)
 #define KASLR_LIMIT_5LEVEL (1ull << 52)
 #define KASLR_MINIMUM_CAP 0x20000000ull /* 512 MiB */
-#define KASLR_KERNEL_LINK_ADDRESS 0x1000000ull
-#define KASLR_VIRT_WINDOW 0x3f000000ull /* 1 GiB - 16 MiB */
 
 // Avoid-list slots.
 enum {

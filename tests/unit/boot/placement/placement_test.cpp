@@ -1,6 +1,8 @@
 // Slot table, avoid list and the whole placement choice over memory maps.
 #include "fakes.h"
 
+#include <boot/image_contract.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -305,7 +307,7 @@ TEST_F(Placement, WrappingAvoidRangeEndsTheScan)
 }
 
 struct Choose : Placement {
-	u64 output = 16 * M, virt = KASLR_KERNEL_LINK_ADDRESS;
+	u64 output = 16 * M, virt = KERNEL_LINK_ADDRESS;
 	u64 input = 16 * M + 0x2e5f2cc;
 	void SetUp() override
 	{
@@ -330,7 +332,7 @@ TEST_F(Choose, NokaslrChangesNothing)
 	pg.e820({ { 0, 4 * G, 1 } });
 	choose_kernel_location(input, 0, &output, IMAGE, &virt);
 	EXPECT_EQ(output, 16 * M);
-	EXPECT_EQ(virt, KASLR_KERNEL_LINK_ADDRESS);
+	EXPECT_EQ(virt, KERNEL_LINK_ADDRESS);
 	EXPECT_EQ(pg.bp.hdr.loadflags, LOADED_HIGH);
 	EXPECT_EQ(fake::s.warnings, std::vector<std::string>{ "KASLR disabled: 'nokaslr' on cmdline." });
 }

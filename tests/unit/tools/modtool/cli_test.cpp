@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_keys.h"
 
 extern char **environ;
 
@@ -69,6 +72,29 @@ Result run(const std::vector<std::string> &args)
 
 size_t lines(const std::string &s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The build's dummy module without its signature, as `modtool sign` gets it.
+std::string unsigned_dummy()
+{
+	std::string b = slurp(MODULE_DIR "/dummy");
+	size_t n = b.size();
+	EXPECT_GT(n, 40u);
+	if (n <= 40) return "";
+	const auto *t = reinterpret_cast<const unsigned char *>(b.data() + n - 32);
+	size_t len = size_t(t[0]) << 24 | size_t(t[1]) << 16 | size_t(t[2]) << 8 | t[3];
+	EXPECT_LE(len, n - 40);
+	std::string path = scratch_dir() + "/dummy.unsigned";
+	spit(path, b.substr(0, n - 40 - std::min(len, n - 40)));
+	return path;
+}
+
 enum Stream {
 	OUT,
 	ERR
@@ -77,7 +103,22 @@ enum Stream {
 TEST(ModtoolCli, Contract)
 {
 	const std::string dummy = MODULE_DIR "/dummy", syms = HOST_SYMBOLS;
-	const std::string tmp = ::testing::TempDir();
+	const std::string tmp = ::testing::TempDir(), own_dir = scratch_dir();
+	// A user's own inputs: a key pair of another size, subject and serial
+	// length, an EC key, a passphrase-protected key, a text file, a call to
+	// a symbol of 50,000 characters, a host list with a name that is no
+	// identifier.
+	const std::string body = unsigned_dummy();
+	key_files own, ec, locked;
+	std::string error;
+	ASSERT_TRUE(make_key(own_dir, "own", { 2048, { { "O", "Example Org" }, { "CN", "My module key" } }, 9 }, own, error)) << error;
+	ASSERT_TRUE(make_key(own_dir, "ec", { 0, { { "CN", "EC key" } }, 20 }, ec, error)) << error;
+	ASSERT_TRUE(make_key(own_dir, "locked", { 2048, { { "CN", "Locked key" } }, 20, "secret" }, locked, error)) << error;
+	spit(own_dir + "/hostname", "myhost\n");
+	const std::string long_name(50000, 'x');
+	spit(own_dir + "/long.s", "\tcall\t" + long_name + "\n\tjmp\t" + long_name + "\n.LPFE" + std::string(50000, '1') +
+					  ":\n\t.type\t" + long_name + ", @function\n");
+	spit(own_dir + "/bad.list", "# host\nmodule_layout void module_layout(void)\nkfree\"x void kfree(const void *)\n");
 	struct {
 		std::vector<std::string> args;
 		int status;
@@ -125,6 +166,21 @@ TEST(ModtoolCli, Contract)
 		{ { "sign", "--key", SIG_KEY, "--cert", SIG_KEY, dummy, tmp + "/out" }, 1, ERR, "not a certificate", true },
 		{ { "sign", "--key", SIG_CERT, "--cert", SIG_CERT, dummy, tmp + "/out" }, 1, ERR, "not a private key", true },
 		{ { "hosttab", tmp + "/no-such-list", tmp + "/out.cpp" }, 1, ERR, "No such file or directory", true },
+		// a user's own key and inputs
+		{ { "sign", "--key", own.key, "--cert", own.cert, body, own_dir + "/own.signed" }, 0, OUT, "", false },
+		{ { "check", own_dir + "/own.signed", "--symbols", syms, "--cert", own.cert }, 0, OUT, "container OK", true },
+		{ { "check", own_dir + "/own.signed", "--symbols", syms }, 0, OUT, "container OK", true },
+		{ { "check", own_dir + "/own.signed", "--symbols", syms, "--cert", SIG_CERT }, 1, ERR, "does not verify", false },
+		{ { "check", dummy, "--symbols", syms, "--cert", own.cert }, 1, ERR, "does not verify", false },
+		{ { "sign", "--key", own.key, "--cert", own.cert, dummy, own_dir + "/twice" }, 1, ERR, "dummy: the module already carries a signature", true },
+		{ { "sign", "--key", own.key, "--cert", own.cert, own_dir + "/hostname", own_dir + "/out" }, 1, ERR, "/hostname: not an ELF64 relocatable object", true },
+		{ { "sign", "--key", ec.key, "--cert", ec.cert, body, own_dir + "/out" }, 1, ERR, "ec.pem: EC key", true },
+		{ { "sign", "--key", locked.key, "--cert", locked.cert, body, own_dir + "/out" }, 1, ERR, "the key is encrypted", true },
+		{ { "check", dummy, "--symbols", syms, "--cert", ec.cert }, 1, ERR, "not that of an RSA key", false },
+		{ { "asm", own_dir + "/long.s", own_dir + "/long.site.s" }, 0, OUT, "", false },
+		{ { "hosttab", own_dir + "/bad.list", own_dir + "/bad.cpp" }, 1, ERR, "bad.list:3: symbol name is not a C identifier", true },
+		{ { "check", "--help" }, 0, OUT, "\"6.11.0-1-tamsu-unofficial SMP preempt mod_unload modversions \")", false },
+		{ { "post", "--help" }, 0, OUT, "\"6.11.0-1-tamsu-unofficial SMP preempt mod_unload modversions \")", false },
 	};
 	for (auto &c : cases) {
 		std::string cmd;
@@ -154,9 +210,47 @@ TEST(ModtoolCli, FailedWriteLeavesNoOutput)
 	std::ifstream in(out);
 	std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	EXPECT_EQ(s, "old");
-	r = run({ "sign", "--key", SIG_KEY, "--cert", SIG_CERT, MODULE_DIR "/dummy", "/proc/no-such-dir/out" });
+	r = run({ "sign", "--key", SIG_KEY, "--cert", SIG_CERT, unsigned_dummy(), "/proc/no-such-dir/out" });
 	EXPECT_EQ(r.status, 1);
 	EXPECT_NE(r.err.find("cannot write /proc/no-such-dir/out: No such file or directory"), std::string::npos) << r.err;
+}
+
+// On a terminal, a passphrase-protected key is refused at once: no prompt
+// that would stall a build.
+TEST(ModtoolCli, EncryptedKeyNeverPrompts)
+{
+	const std::string tmp = scratch_dir(), body = unsigned_dummy();
+	key_files locked;
+	std::string error;
+	ASSERT_TRUE(make_key(tmp, "tty_locked", { 2048, { { "CN", "Locked key" } }, 20, "secret" }, locked, error)) << error;
+	int master = -1;
+	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+	ASSERT_GE(pid, 0) << std::strerror(errno);
+	if (pid == 0) {
+		execl(MODTOOL, MODTOOL, "sign", "--key", locked.key.c_str(), "--cert", locked.cert.c_str(), body.c_str(),
+		      (tmp + "/tty.out").c_str(), static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	std::string text;
+	for (;;) {
+		pollfd p = { master, POLLIN, 0 };
+		if (poll(&p, 1, 20000) <= 0) break; // silent for 20 s: waiting for input
+		char buf[512];
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0) break;
+		text.append(buf, size_t(n));
+	}
+	int st = 0;
+	bool exited = waitpid(pid, &st, WNOHANG) == pid;
+	if (!exited) {
+		kill(pid, SIGKILL);
+		waitpid(pid, &st, 0);
+	}
+	close(master);
+	EXPECT_TRUE(exited) << "modtool sign waits on the terminal: " << text;
+	EXPECT_TRUE(exited && WIFEXITED(st) && WEXITSTATUS(st) == 1) << text;
+	EXPECT_EQ(text.find("pass phrase"), std::string::npos) << text;
+	EXPECT_NE(text.find("the key is encrypted"), std::string::npos) << text;
 }
 
 } // namespace

@@ -156,6 +156,7 @@ TEST(SetupData, ChainFaults)
 		if (c.why) {
 			EXPECT_STREQ(f.why, c.why) << c.name;
 			EXPECT_EQ(f.index, c.index) << c.name;
+			EXPECT_EQ(f.repeats, !strcmp(c.why, "repeats")) << c.name;
 			if (!strcmp(c.why, "repeats"))
 				EXPECT_EQ(f.earlier, c.earlier) << c.name;
 		}

@@ -1,5 +1,6 @@
 #include "fake_firmware.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" {
@@ -36,6 +37,13 @@ void efi_jump_to_kernel(u64 entry, boot_params *bp)
 
 namespace fake {
 
+static std::string hex(u64 v)
+{
+	char b[20];
+	snprintf(b, sizeof b, "%llx", (unsigned long long)v);
+	return b;
+}
+
 Firmware *fw;
 jmp_buf env;
 
@@ -68,6 +76,7 @@ static efi_status_t EFIAPI allocate_pages(u32 type, u32, u64 pages, u64 *addr)
 {
 	ENTER("AllocatePages");
 	if (type == AllocateAddress) {
+		fw->pages_held[*addr] = pages;
 		bump_key();
 		return EFI_SUCCESS;
 	}
@@ -77,6 +86,7 @@ static efi_status_t EFIAPI allocate_pages(u32 type, u32, u64 pages, u64 *addr)
 		return EFI_NOT_FOUND;
 	}
 	fw->real_pages.push_back((u64)(uintptr_t)p);
+	fw->pages_held[(u64)(uintptr_t)p] = pages;
 	*addr = (u64)(uintptr_t)p;
 	bump_key();
 	return EFI_SUCCESS;
@@ -86,6 +96,11 @@ static efi_status_t EFIAPI free_pages(u64 addr, u64 pages)
 {
 	ENTER("FreePages");
 	fw->freed_pages.push_back({ addr, pages });
+	auto held = fw->pages_held.find(addr);
+	if (held == fw->pages_held.end() || held->second != pages)
+		fw->give_back_faults.push_back("FreePages " + std::to_string(pages) + " at " + std::to_string(addr));
+	else
+		fw->pages_held.erase(held);
 	bump_key();
 	return EFI_SUCCESS;
 }
@@ -118,6 +133,7 @@ static efi_status_t EFIAPI allocate_pool(u32, u64 size, void **buf)
 {
 	ENTER("AllocatePool");
 	*buf = malloc(size ? size : 1);
+	fw->pools_held.insert(*buf);
 	bump_key();
 	return EFI_SUCCESS;
 }
@@ -125,6 +141,8 @@ static efi_status_t EFIAPI allocate_pool(u32, u64 size, void **buf)
 static efi_status_t EFIAPI free_pool(void *buf)
 {
 	ENTER("FreePool");
+	// Blocks the test put in front of the stub are not counted.
+	fw->pools_held.erase(buf);
 	free(buf);
 	bump_key();
 	return EFI_SUCCESS;
@@ -172,6 +190,7 @@ static efi_status_t EFIAPI install_configuration_table(const efi_guid_t *guid, u
 {
 	ENTER("InstallConfigurationTable");
 	fw->installed.push_back({ *guid, table });
+	fw->tables_set[std::string((const char *)guid, 16)] = table;
 	bump_key();
 	return EFI_SUCCESS;
 }
@@ -259,6 +278,7 @@ void reset_stub_state()
 	stub_nochunk = stub_nosoftreserve = stub_disable_pci_dma = 0;
 	load_option_warned[0] = load_option_warned[1] = 0;
 	stub_boot_services_exited = 0;
+	stub_undo_count = 0;
 	stub_loaded_image = stub_dxe_services = stub_memory_attribute_protocol = 0;
 	stub_system_table = 0;
 	physical_kaslr_blocker = nullptr;
@@ -296,6 +316,27 @@ Outcome run_pe_entry(Firmware &f)
 std::string messages(const Firmware &f)
 {
 	return f.console;
+}
+
+std::string leftovers(const Firmware &f)
+{
+	std::string r;
+	for (auto &p : f.pages_held)
+		r += "pages: " + std::to_string(p.second) + " at 0x" + hex(p.first) + "\n";
+	for (void *p : f.pools_held)
+		r += "pool: 0x" + hex((u64)(uintptr_t)p) + "\n";
+	for (auto &t : f.tables_set) {
+		// An entry counts when it differs from the firmware's own.
+		u64 before = 0;
+		for (u32 i = 0; i < f.nr_config; i++)
+			if (memcmp(f.config + 24 * i, t.first.data(), 16) == 0)
+				memcpy(&before, f.config + 24 * i + 16, 8);
+		if (t.second != before)
+			r += "table: 0x" + hex(t.second) + "\n";
+	}
+	for (auto &g : f.give_back_faults)
+		r += g + "\n";
+	return r;
 }
 
 } // namespace fake

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ struct Firmware {
 	std::vector<std::pair<efi_guid_t, u64>> installed;
 	std::vector<std::pair<u64, u64>> freed_pages;
 	std::vector<u64> real_pages;
+	// What the stub holds right now: pages by start (count), pool blocks,
+	// configuration-table entries it changed (GUID bytes -> table); and
+	// give-backs of something not held.
+	std::map<u64, u64> pages_held;
+	std::set<void *> pools_held;
+	std::map<std::string, u64> tables_set;
+	std::vector<std::string> give_back_faults;
 
 	efi_status_t exit_status = 0;
 	u64 jump_target = 0;
@@ -101,5 +109,8 @@ Outcome run_pe_body(Firmware &f);
 Outcome run_pe_entry(Firmware &f);
 void reset_stub_state();
 std::string messages(const Firmware &f);
+// What the stub still holds of f (pages, pools, changed configuration
+// tables) and what it gave back wrongly, one line each; "" for nothing.
+std::string leftovers(const Firmware &f);
 
 } // namespace fake

@@ -205,17 +205,78 @@ TEST_F(Initrd, OptionSearchAndPathRules)
 		load(&t);
 		EXPECT_EQ(s.opened, c.opened);
 	}
+}
 
-	// 300 units: cut at 255, the rest stays in the options and is searched.
-	SetUp();
-	std::u16string name255(255, u'x');
-	s.files[name255] = { pattern(10, 1) };
-	s.files[u"a"] = { pattern(10, 2) };
-	options(u"initrd=" + name255 + std::u16string(45, u'y') + u"initrd=a");
-	ostri_efi_initrd *t = nullptr;
-	EXPECT_EQ(load(&t), EFI_SUCCESS);
-	EXPECT_EQ(s.opened, (std::vector<std::u16string>{ name255, u"a" }));
-	EXPECT_EQ(t->size, 20u);
+// The name buffer holds 255 units: a path that fits is opened whole; a
+// longer one is refused, even when its first 255 units name a file.
+TEST_F(Initrd, PathLengthLimit)
+{
+	std::u16string dirs;
+	for (int i = 0; i < 16; i++)
+		dirs += u"d" + std::u16string(i < 10 ? u"0" : u"1") + char16_t(u'0' + i % 10) + u"_pppppppppp\\";
+	const std::u16string example = dirs + u"rrrrrrrreal.img_not_this_one.img";
+	struct Case {
+		const char *what;
+		std::u16string path;
+		bool opened;
+	} cases[] = {
+		{ "255 units", std::u16string(250, u'x') + u".img1", true },
+		{ "256 units", std::u16string(250, u'x') + u".img12", false },
+		{ "272 units, a file at the first 255", example, false },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		SetUp();
+		s.files[c.path.substr(0, 255)] = { pattern(20, 2) };
+		s.files[c.path] = { pattern(10, 1) };
+		options(u"initrd=\\" + c.path + u" initrd=a");
+		s.files[u"a"] = { pattern(30, 3) };
+		ostri_efi_initrd *t = nullptr;
+		efi_status_t st = load(&t);
+		if (c.opened) {
+			ASSERT_EQ(st, EFI_SUCCESS) << f.console;
+			EXPECT_EQ(s.opened, (std::vector<std::u16string>{ c.path, u"a" }));
+			EXPECT_EQ(t->size, 40u);
+			continue;
+		}
+		EXPECT_EQ(st, EFI_INVALID_PARAMETER);
+		EXPECT_TRUE(s.opened.empty());
+		EXPECT_EQ(f.console, "EFI stub: ERROR: File path too long (more than 255 characters): " +
+					     std::string(c.path.begin(), c.path.begin() + 64) +
+					     "...\r\n"
+					     "EFI stub: ERROR: Failed to load initrd: 0x8000000000000002\r\n");
+		EXPECT_EQ(svc::outstanding_pages(f), 0u);
+		EXPECT_EQ(tables(), 0);
+	}
+	EXPECT_EQ(example.size(), 272u);
+}
+
+// Names in messages: control characters escaped; a directory said to be one.
+TEST_F(Initrd, NamesInMessages)
+{
+	struct Case {
+		std::u16string options;
+		bool directory;
+		std::string message;
+	} cases[] = {
+		{ u"initrd=\\a.img\r", false, "EFI stub: ERROR: Failed to open file: a.img\\x0d\r\n" },
+		{ u"initrd=b\x1b[2Jc\x7f\x9f", false, "EFI stub: ERROR: Failed to open file: b\\x1b[2Jc\\x7f\\x9f\r\n" },
+		{ u"initrd=\\EFI", true, "EFI stub: ERROR: File is a directory: EFI\r\n" },
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		SetUp();
+		s.files[u"EFI"] = { pattern(4096, 1), true };
+		options(c.options);
+		ostri_efi_initrd *t = nullptr;
+		efi_status_t st = load(&t);
+		EXPECT_EQ(st, c.directory ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND);
+		char tail[80];
+		snprintf(tail, sizeof tail, "EFI stub: ERROR: Failed to load initrd: 0x%llx\r\n", (unsigned long long)st);
+		EXPECT_EQ(f.console, c.message + tail);
+		EXPECT_TRUE(s.reads.empty());
+		EXPECT_EQ(s.open_handles, 0);
+	}
 }
 
 TEST_F(Initrd, NoInitrdCases)
@@ -326,15 +387,26 @@ TEST_F(Initrd, DevicePathRoute)
 	EXPECT_EQ(load(&t), EFI_LOAD_ERROR);
 	EXPECT_EQ(f.console, "EFI stub: WARNING: Unexpected device path node type: (3, 1)\r\n"
 			     "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\n");
+	EXPECT_EQ(leftovers(f), ""); // the converted path given back
 
-	// A file-path node longer than the name buffer is cut, terminated.
+	// A file-path node longer than the name buffer is refused, not cut;
+	// one of 255 units is opened whole.
 	SetUp();
 	s.devpath_text = true;
 	s.node_path = u"\\" + std::u16string(400, u'n');
+	s.files[s.node_path.substr(0, 255)] = { pattern(8, 1) };
 	options(u"initrd=x");
-	EXPECT_NE(load(&t), EFI_SUCCESS);
-	ASSERT_EQ(s.opened.size(), 1u);
-	EXPECT_EQ(s.opened[0].size(), 255u);
+	EXPECT_EQ(load(&t), EFI_INVALID_PARAMETER);
+	EXPECT_TRUE(s.opened.empty());
+	EXPECT_EQ(f.console.find("EFI stub: ERROR: File path too long (more than 255 characters): \\nnn"), 0u)
+		<< f.console;
+	SetUp();
+	s.devpath_text = true;
+	s.node_path = u"\\" + std::u16string(254, u'n');
+	s.files[s.node_path] = { pattern(8, 1) };
+	options(u"initrd=x");
+	EXPECT_EQ(load(&t), EFI_SUCCESS);
+	EXPECT_EQ(s.opened, std::vector<std::u16string>{ s.node_path });
 }
 
 TEST_F(Initrd, RamdiskFieldsFromTheTable)

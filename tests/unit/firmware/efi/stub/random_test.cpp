@@ -157,6 +157,10 @@ struct Seed : Random {
 		freed_check_len = 4 + size;
 		watched = prev;
 		reinstall();
+		record_frees();
+	}
+	void record_frees()
+	{
 		u64 fn = (u64)(uintptr_t)recording_free_pool;
 		memcpy(f.bs + efi_services_method(EFI_BS_FREE_POOL).off64, &fn, 8);
 	}
@@ -243,6 +247,40 @@ TEST_F(Seed, SourcesAndTheirOrder)
 		if (c.prev && !c.prev_freed)
 			free(prev);
 		EXPECT_EQ(f.console, "");
+	}
+}
+
+// A failed start takes its table back, wiped; the firmware's entry returns
+// to what it was, or is removed when the previous table was carried over
+// (and so freed) or there was none.
+TEST_F(Seed, FailedStartTakesTheTableBack)
+{
+	struct Case {
+		u32 prev;
+		bool restored;
+	} cases[] = { { 0, false }, { 100, false }, { 600, true } };
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.prev);
+		SetUp();
+		if (c.prev)
+			with_previous(c.prev);
+		else
+			record_frees();
+		s.rng = true;
+		ASSERT_EQ(install_random_seed_table(), EFI_SUCCESS);
+		const ostri_efi_random_seed *t = installed_seed();
+		ASSERT_NE(t, nullptr);
+		watched = (void *)t;
+		freed_check_len = 4 + t->size;
+		freed.clear();
+		stub_undo_all();
+		ASSERT_EQ(freed.size(), 1u);
+		EXPECT_EQ(freed[0].first, t);
+		EXPECT_TRUE(freed[0].second) << "seed not wiped before it was freed";
+		EXPECT_EQ(memcmp(&f.installed.back().first, &guid, 16), 0);
+		EXPECT_EQ(f.installed.back().second, c.restored ? (u64)(uintptr_t)prev : 0u);
+		if (c.restored)
+			free(prev);
 	}
 }
 

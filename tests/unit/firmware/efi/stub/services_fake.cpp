@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <boot/efi_protocols.h>
 #include <boot/pgtable_switch.h>
 
 extern "C" {
@@ -22,7 +23,7 @@ Services *sv;
 
 namespace {
 
-constexpr u64 LF2_HANDLE = 0x1f2, IMAGE_DEVICE = 0xde1, DEVPATH_DEVICE = 0xde2;
+constexpr u64 LF2_HANDLE = 0x1f2, IMAGE_DEVICE = 0xde1, DEVPATH_DEVICE = 0xde2, PCI_DEVICE = 0x9c1;
 
 bool same(const efi_guid_t *a, const efi_guid_t &b) { return memcmp(a, &b, 16) == 0; }
 
@@ -195,6 +196,8 @@ efi_status_t EFIAPI file_get_info(FileObj *self, const efi_guid_t *guid, u64 *si
 	memset(buf, 0, 80);
 	u64 fsize = self->file->data.size();
 	memcpy(buf + 8, &fsize, 8);
+	u64 attribute = self->file->directory ? 0x10 : 0; // EFI_FILE_DIRECTORY
+	memcpy(buf + 72, &attribute, 8);
 	return EFI_SUCCESS;
 }
 
@@ -206,9 +209,69 @@ void make_file_table(FileObj *o)
 	put_fn(o->table, 64, file_get_info);
 }
 
-// Device path from text: a hardware node for the volume, then a file node.
+// Memory attributes: Set and Clear, the read-only ranges tracked.
+struct MemAttr {
+	u64 get, set, clear;
+};
+alignas(8) MemAttr memattr_proto;
+efi_status_t EFIAPI memattr_set(void *, u64 base, u64 len, u64 attr)
+{
+	ENTER("SetMemoryAttributes");
+	if (sv->memattr_set_status != EFI_SUCCESS)
+		return sv->memattr_set_status;
+	if (attr & EFI_MEMORY_RO)
+		sv->read_only[base] = len;
+	return EFI_SUCCESS;
+}
+efi_status_t EFIAPI memattr_clear(void *, u64 base, u64 len, u64 attr)
+{
+	ENTER("ClearMemoryAttributes");
+	if (attr & EFI_MEMORY_RO) {
+		auto it = sv->read_only.find(base);
+		if (it != sv->read_only.end() && it->second == len)
+			sv->read_only.erase(it);
+		return EFI_SUCCESS;
+	}
+	return sv->memattr_clear_status;
+}
+
+// PCI I/O: 18 method slots, then the ROM's size and address.
+struct PciIo {
+	u64 slots[18];
+	u64 rom_size, rom_image;
+};
+alignas(8) PciIo pci_proto;
+efi_status_t EFIAPI pci_read(void *, u32, u32 off, u64, u16 *buf)
+{
+	*buf = off == 0 ? 0x1af4 : 0x1000;
+	return EFI_SUCCESS;
+}
+efi_status_t EFIAPI pci_location(void *, u64 *s, u64 *b, u64 *d, u64 *fn)
+{
+	*s = *b = *d = *fn = 0;
+	return EFI_SUCCESS;
+}
+efi_status_t EFIAPI locate_handle(u32, const efi_guid_t *guid, u64, u64 *size, void *buf)
+{
+	ENTER("LocateHandle");
+	const efi_guid_t pci = EFI_PCI_IO_PROTOCOL_GUID;
+	if (!same(guid, pci) || sv->pci_rom.empty())
+		return EFI_NOT_FOUND;
+	if (*size < 8) {
+		*size = 8;
+		return EFI_BUFFER_TOO_SMALL;
+	}
+	*size = 8;
+	u64 h = PCI_DEVICE;
+	memcpy(buf, &h, 8);
+	return EFI_SUCCESS;
+}
+
+// Device path from text: a hardware node for the volume, then a file node,
+// in a pool block of the caller's.
 alignas(8) u8 devpath_proto[16];
 std::vector<u8> converted;
+u8 *converted_block;
 u8 *EFIAPI text_to_path(const u16 *text)
 {
 	fake::fw->calls["ConvertTextToDevicePath"]++;
@@ -222,13 +285,25 @@ u8 *EFIAPI text_to_path(const u16 *text)
 		converted.push_back((u8)(c >> 8));
 	}
 	converted.insert(converted.end(), { 0, 0, 0x7f, 0xff, 4, 0 });
-	return converted.data();
+	converted_block = (u8 *)malloc(converted.size());
+	memcpy(converted_block, converted.data(), converted.size());
+	fake::fw->pools_held.insert(converted_block);
+	return converted_block;
 }
 
 efi_status_t EFIAPI handle_protocol(u64 handle, const efi_guid_t *guid, u64 *iface)
 {
 	ENTER("HandleProtocol");
 	const efi_guid_t lf2 = EFI_LOAD_FILE2_PROTOCOL_GUID, sfs = EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID;
+	const efi_guid_t pci = EFI_PCI_IO_PROTOCOL_GUID;
+	if (same(guid, pci)) {
+		if (handle != PCI_DEVICE)
+			return EFI_UNSUPPORTED;
+		pci_proto.rom_size = sv->pci_rom.size();
+		pci_proto.rom_image = (u64)(uintptr_t)sv->pci_rom.data();
+		*iface = (u64)(uintptr_t)&pci_proto;
+		return EFI_SUCCESS;
+	}
 	if (same(guid, lf2)) {
 		if (handle != LF2_HANDLE)
 			return EFI_UNSUPPORTED;
@@ -250,9 +325,12 @@ efi_status_t EFIAPI locate_protocol(const efi_guid_t *guid, u64, u64 *iface)
 {
 	ENTER("LocateProtocol");
 	const efi_guid_t rng = EFI_RNG_PROTOCOL_GUID, dpt = EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID;
+	const efi_guid_t attr = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
 	*iface = 0;
 	if (same(guid, rng) && sv->rng)
 		*iface = (u64)(uintptr_t)rng_proto;
+	else if (same(guid, attr) && sv->memattr)
+		*iface = (u64)(uintptr_t)&memattr_proto;
 	else if (same(guid, dpt) && sv->devpath_text)
 		*iface = (u64)(uintptr_t)devpath_proto;
 	return *iface ? EFI_SUCCESS : EFI_NOT_FOUND;
@@ -268,7 +346,7 @@ efi_status_t EFIAPI locate_device_path(const efi_guid_t *guid, u64 *path, u64 *h
 		*handle = LF2_HANDLE;
 		return EFI_SUCCESS;
 	}
-	if (same(guid, sfs) && p == converted.data()) {
+	if (same(guid, sfs) && p == converted_block) {
 		*path += 4;
 		*handle = DEVPATH_DEVICE;
 		return EFI_SUCCESS;
@@ -292,6 +370,11 @@ void attach(fake::Firmware &f, Services &s)
 	put_fn(lf2_proto, 0, load_file);
 	put_fn(sfs_proto, 8, open_volume);
 	put_fn(devpath_proto, 8, text_to_path);
+	memattr_proto = { 0, (u64)(uintptr_t)memattr_set, (u64)(uintptr_t)memattr_clear };
+	pci_proto = {};
+	pci_proto.slots[EFI_PCI_IO_PCI_READ] = (u64)(uintptr_t)pci_read;
+	pci_proto.slots[EFI_PCI_IO_GET_LOCATION] = (u64)(uintptr_t)pci_location;
+	put_fn(f.bs, m(EFI_BS_LOCATE_HANDLE), locate_handle);
 	u64 dev = IMAGE_DEVICE;
 	memcpy(f.loaded_image + EFI_LI_DEVICE_HANDLE.off64, &dev, 8);
 }

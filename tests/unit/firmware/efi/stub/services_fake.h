@@ -1,5 +1,6 @@
 // Firmware services beyond the core fake: variables, the random-number,
-// LoadFile2, file-system and text-to-device-path protocols, and the paging
+// LoadFile2, file-system, text-to-device-path, memory-attribute and PCI I/O
+// (one device with an option ROM) protocols, and the paging
 // switch's call of its trampoline (the processor is tests/unit/support's
 // fake CPU).  attach() wires them into an
 // installed fake::Firmware.
@@ -29,6 +30,7 @@ struct Var {
 
 struct File {
 	std::vector<u8> data;
+	bool directory = false;
 };
 
 struct Services {
@@ -55,6 +57,15 @@ struct Services {
 	int open_handles = 0;
 	bool zero_read = false;
 	u64 read_limit = 0; // not 0: no Read delivers more (firmware may deliver less than asked)
+
+	// One PCI device whose option ROM this is (none while empty).
+	std::vector<u8> pci_rom;
+
+	// The memory-attribute protocol; read_only holds the ranges it made
+	// read-only (start -> bytes) and not yet writable again.
+	bool memattr = false;
+	efi_status_t memattr_set_status = EFI_SUCCESS, memattr_clear_status = EFI_SUCCESS;
+	std::map<u64, u64> read_only;
 
 	bool devpath_text = false;
 	u8 node_type = 4, node_subtype = 4;

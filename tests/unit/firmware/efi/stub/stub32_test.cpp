@@ -3,6 +3,9 @@
 // halves, widened results), and a whole boot through the 32-bit tables.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "fake_firmware32.h"
 
 using namespace fake32;
@@ -154,6 +157,78 @@ TEST_F(Mixed, MessagesReachThe32BitConsole)
 	for (const Call &c : f.calls)
 		if (c.func == FN_OUTPUT_STRING)
 			EXPECT_EQ(c.slots[0], (u32)(uintptr_t)f.conout);
+}
+
+// What the firmware handed out, as the 32-bit slots name it: a failed start
+// must give every page and pool block back and put every table back.
+struct Held32 {
+	std::map<u32, u32> pages; // start -> count
+	std::set<u32> pools;
+	std::map<std::string, u32> tables;
+	std::vector<std::string> faults;
+} held;
+
+bool holding_firmware(u32 func, const u32 *s, u32 *result)
+{
+	*result = 0;
+	switch (func - FN_BS) {
+	case EFI_BS_ALLOCATE_POOL: {
+		u32 a = (u32)(uintptr_t)arena().alloc(s[1], 8);
+		memcpy((void *)(uintptr_t)s[2], &a, 4);
+		held.pools.insert(a);
+		break;
+	}
+	case EFI_BS_FREE_POOL:
+		if (!held.pools.erase(s[0]))
+			held.faults.push_back("FreePool of a block not held");
+		break;
+	case EFI_BS_ALLOCATE_PAGES: {
+		u64 *addr = (u64 *)(uintptr_t)s[3];
+		if (s[0] != AllocateAddress)
+			*addr = (u32)(uintptr_t)arena().alloc((size_t)s[2] * 4096, 4096);
+		held.pages[(u32)*addr] = s[2];
+		break;
+	}
+	case EFI_BS_FREE_PAGES: // the address in two slots, then the count
+		if (s[1] || !held.pages.count(s[0]) || held.pages[s[0]] != s[2])
+			held.faults.push_back("FreePages of pages not held");
+		held.pages.erase(s[0]);
+		break;
+	case EFI_BS_INSTALL_CONFIGURATION_TABLE:
+		held.tables[std::string((const char *)(uintptr_t)s[0], 16)] = s[1];
+		break;
+	case EFI_BS_EXIT_BOOT_SERVICES:
+		*result = 0x80000007; // EFI_DEVICE_ERROR
+		return true;
+	default:
+		return false;
+	}
+	fw->key++;
+	return true;
+}
+
+TEST_F(Mixed, FailedStartGivesEverythingBack)
+{
+	held = Held32();
+	f.load_options = u"nokaslr";
+	f.map = { { EfiConventionalMemory, 0x100000, 0x7f00 }, { EfiConventionalMemory, 0x8010000, 0x10000 } };
+	f.hook = holding_firmware;
+	f.install();
+	ASSERT_EQ(run_low([](void *p) {
+			  Firmware32 *x = (Firmware32 *)p;
+			  pe_entry_body(0x77, (u64)(uintptr_t)x->systab);
+		  },
+			  &f),
+		  fake::EXITED)
+		<< f.console;
+	EXPECT_EQ(f.exit_status32, 0x80000007u);
+	EXPECT_NE(f.console.find("exit_boot() failed!"), std::string::npos) << f.console;
+	EXPECT_TRUE(held.pages.empty());
+	EXPECT_TRUE(held.pools.empty());
+	for (auto &t : held.tables)
+		EXPECT_EQ(t.second, 0u);
+	EXPECT_FALSE(held.tables.empty()); // the published memory map, taken back
+	EXPECT_TRUE(held.faults.empty()) << held.faults[0];
 }
 
 } // namespace

@@ -193,6 +193,8 @@ TEST_F(StubFlow, FailureInjection)
 		if (c.lines.empty())
 			EXPECT_EQ(g.console, "");
 		EXPECT_FALSE(g.boot_services_gone);
+		// A failed start gives everything back before Exit.
+		EXPECT_EQ(leftovers(g), "");
 	}
 }
 
@@ -216,9 +218,11 @@ TEST_F(StubFlow, DecompressionFailureReleasesKernelPages)
 				 "EFI stub: ERROR: efi_stub_entry() failed!\r\n"),
 		  std::string::npos)
 		<< f.console;
-	ASSERT_EQ(f.freed_pages.size(), 1u);
+	// The kernel's pages first, then the boot parameters page.
+	ASSERT_EQ(f.freed_pages.size(), 2u);
 	EXPECT_EQ(f.freed_pages[0].first, 0x1000000u);
 	EXPECT_EQ(f.freed_pages[0].second, 0x3c00000u / 4096);
+	EXPECT_EQ(f.freed_pages[1].first, f.real_pages.at(0));
 }
 
 TEST_F(StubFlow, ExitBootServicesRetriesOnceAfterMapChange)

@@ -303,6 +303,34 @@ TEST_F(Tpm, LogCopyCases)
 	}
 }
 
+// A failed start takes its copy back: freed, and the firmware's entry as it
+// was before (a loader's own table, or none).
+TEST_F(Tpm, FailedStartTakesTheTableBack)
+{
+	static const u8 loader_table[16] = {};
+	for (bool loader_had_one : { false, true }) {
+		SCOPED_TRACE(loader_had_one ? "loader's table" : "no table");
+		SetUp();
+		offer(tcg2_guid);
+		tcg.log = id_event_log(sha1_256);
+		tcg.last_off = tcg.log.size();
+		std::vector<u8> e = event2(9, 6, sha1_256, 10);
+		tcg.log.insert(tcg.log.end(), e.begin(), e.end());
+		if (loader_had_one)
+			add_config(log_guid, loader_table);
+
+		install_tpm_event_log_table();
+		const ostri_efi_tpm_eventlog *t = installed_log();
+		ASSERT_NE(t, nullptr);
+		size_t frees = std::count(wd.log.begin(), wd.log.end(), "FreePool");
+		stub_undo_all();
+		EXPECT_EQ(std::count(wd.log.begin(), wd.log.end(), "FreePool"), (long)frees + 1);
+		ASSERT_FALSE(f.installed.empty());
+		EXPECT_EQ(memcmp(&f.installed.back().first, &log_guid, 16), 0);
+		EXPECT_EQ(f.installed.back().second, loader_had_one ? (u64)(uintptr_t)loader_table : 0u);
+	}
+}
+
 TEST_F(Tpm, NoLogNoTable)
 {
 	install_tpm_event_log_table(); // no protocol

@@ -80,7 +80,7 @@ static void check_setup_data(const struct boot_params *bp)
 	struct setup_data_fault f;
 	if (setup_data_chain_ok(bp, &f))
 		return;
-	if (f.why[0] != 'r')
+	if (!f.repeats)
 		boot_fatal_errorf("setup_data record %u at 0x%llx: %s", f.index,
 				  (unsigned long long)f.address, f.why);
 	if (f.earlier + 1 == f.index)

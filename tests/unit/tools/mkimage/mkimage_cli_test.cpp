@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -76,7 +77,8 @@ protected:
 		std::string out, err;
 	};
 
-	Result mkimage(const std::vector<std::string> &args)
+	// Runs in dir, so that relative paths name files there.
+	Result mkimage(const std::vector<std::string> &args, const fs::path &tmpdir = {})
 	{
 		std::vector<std::string> all = { MKIMAGE };
 		all.insert(all.end(), args.begin(), args.end());
@@ -84,12 +86,13 @@ protected:
 		for (auto &a : all)
 			argv.push_back(a.data());
 		argv.push_back(nullptr);
-		std::string env_tmp = "TMPDIR=" + (dir / "tmp").string();
+		std::string env_tmp = "TMPDIR=" + (tmpdir.empty() ? dir / "tmp" : tmpdir).string();
 		std::vector<char *> envp = { env_tmp.data(), nullptr };
 		posix_spawn_file_actions_t fa;
 		posix_spawn_file_actions_init(&fa);
 		posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
 		pid_t pid;
 		int rc = posix_spawn(&pid, MKIMAGE, &fa, nullptr, argv.data(), envp.data());
 		posix_spawn_file_actions_destroy(&fa);
@@ -111,12 +114,71 @@ protected:
 	fs::path dir;
 };
 
+// A file the user has before mkimage runs, in the test directory.
+struct UserFile {
+	enum Kind {
+		Text,
+		Dir,
+		HardLink,
+		SymLink,
+		Kernel,
+		CrlfConfig
+	} kind;
+	std::string name;
+	std::string text = {}; // Text: the content; links: the target
+	int patch_at = -1;     // Kernel: the test kernel with this byte ...
+	uint8_t patch = 0;     // ... set to this value
+};
+UserFile text(const char *name, const char *content) { return { UserFile::Text, name, content }; }
+UserFile dir_named(const char *name) { return { UserFile::Dir, name }; }
+UserFile hard_link(const char *name, const char *to) { return { UserFile::HardLink, name, to }; }
+UserFile sym_link(const char *name, const char *to) { return { UserFile::SymLink, name, to }; }
+UserFile kernel(const char *name, int at = -1, uint8_t value = 0) { return { UserFile::Kernel, name, "", at, value }; }
+UserFile crlf_config(const char *name) { return { UserFile::CrlfConfig, name }; }
+
+void make(const fs::path &dir, const UserFile &f)
+{
+	fs::path p = dir / f.name;
+	switch (f.kind) {
+	case UserFile::Text: spit(p, f.text); break;
+	case UserFile::Dir: fs::create_directory(p); break;
+	case UserFile::HardLink: fs::create_hard_link(dir / f.text, p); break;
+	case UserFile::SymLink: fs::create_symlink(f.text, p); break;
+	case UserFile::Kernel: {
+		std::string k = slurp(TEST_KERNEL_ELF);
+		if (f.patch_at >= 0)
+			k[(size_t)f.patch_at] = (char)f.patch;
+		spit(p, k);
+		break;
+	}
+	case UserFile::CrlfConfig: {
+		std::string c = std::regex_replace(slurp(LINK_CONF), std::regex("\n"), "\r\n");
+		spit(p, c);
+		break;
+	}
+	}
+}
+
+// What a name in dir holds: a link's target, a file's content, or that it
+// is a directory.
+std::string state(const fs::path &p)
+{
+	if (fs::is_symlink(p))
+		return "symlink " + fs::read_symlink(p).string();
+	if (fs::is_directory(p))
+		return "directory";
+	return fs::exists(p) ? "file " + slurp(p) : "absent";
+}
+
 struct Case {
 	const char *name;
 	std::vector<std::string> args;
 	int status;
-	const char *out; // regex searched in stdout ("" = must be empty)
-	const char *err; // regex searched in stderr ("" = must be empty)
+	const char *out;                    // regex searched in stdout ("" = must be empty)
+	const char *err;                    // regex searched in stderr ("" = must be empty)
+	std::vector<UserFile> files = {};   // made before the run; must be as they were after it
+	std::vector<std::string> made = {}; // names in dir the run creates
+	const char *tmpdir = nullptr;       // TMPDIR, a directory among files, empty after the run
 };
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -126,7 +188,14 @@ class CommandLine : public Dir, public ::testing::WithParamInterface<Case> {};
 TEST_P(CommandLine, Contract)
 {
 	const auto &c = GetParam();
-	auto r = mkimage(c.args);
+	std::vector<std::string> known = c.made;
+	std::map<std::string, std::string> before;
+	for (const auto &f : c.files) {
+		make(dir, f);
+		known.push_back(f.name);
+		before[f.name] = state(dir / f.name);
+	}
+	auto r = mkimage(c.args, c.tmpdir ? dir / c.tmpdir : fs::path());
 	EXPECT_EQ(r.status, c.status) << r.err;
 	auto check = [](const std::string &text, const char *re, const char *which) {
 		if (!*re)
@@ -138,8 +207,16 @@ TEST_P(CommandLine, Contract)
 	check(r.err, c.err, "stderr");
 	if (c.status == 2 && *c.err && c.args.size())
 		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
-	EXPECT_EQ(strays(), std::vector<std::string>{});
+	for (const auto &[name, was] : before)
+		EXPECT_EQ(state(dir / name), was) << name;
+	for (const auto &name : c.made)
+		EXPECT_TRUE(fs::exists(dir / name)) << name;
+	if (c.tmpdir)
+		EXPECT_TRUE(fs::is_empty(dir / c.tmpdir)) << "work directory left in " << c.tmpdir;
+	EXPECT_EQ(strays(known), std::vector<std::string>{});
 }
+
+#define PACK(...) "--config", LINK_CONF, "--level", "3", "--quiet", __VA_ARGS__
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Values(
@@ -159,7 +236,50 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::Values(
 	Case{"missing_kernel", {"--output", "o"}, 2, "", "--kernel is required"},
 	Case{"stray_argument", {"--kernel", "k", "--output", "o", "extra"}, 2, "", "unexpected argument 'extra'"},
 	Case{"output_checked_first", {"--kernel", "/nonexistent/kernel", "--output", "/nonexistent-dir/o"}, 1, "",
-	     "cannot write image /nonexistent-dir/o: No such file or directory"}),
+	     "cannot write image /nonexistent-dir/o: No such file or directory"},
+	// Two paths that name one file: refused before anything is read or written.
+	Case{"output_is_kernel", {"--kernel", "k.elf", "--output", "k.elf"}, 2, "",
+	     "^mkimage: --output 'k.elf' and --kernel 'k.elf' name the same file", {text("k.elf", "kernel")}},
+	Case{"layout_is_output", {"--kernel", "k.elf", "--output", "img", "--layout", "img"}, 2, "",
+	     "^mkimage: --layout 'img' and --output 'img' name the same file", {text("k.elf", "kernel")}},
+	Case{"layout_is_output_dot", {"--kernel", "k.elf", "--output", "./img", "--layout", "img"}, 2, "",
+	     "^mkimage: --layout 'img' and --output './img' name the same file", {text("k.elf", "kernel")}},
+	Case{"layout_is_output_through_directory_link", {"--kernel", "k.elf", "--output", "d/img", "--layout", "l/img"}, 2, "",
+	     "^mkimage: --layout 'l/img' and --output 'd/img' name the same file",
+	     {text("k.elf", "kernel"), dir_named("d"), sym_link("l", "d")}},
+	Case{"layout_is_kernel_dot", {"--kernel", "k.elf", "--output", "img", "--layout", "./k.elf"}, 2, "",
+	     "^mkimage: --layout './k.elf' and --kernel 'k.elf' name the same file", {text("k.elf", "kernel")}},
+	Case{"output_hard_link_to_kernel", {"--kernel", "k.elf", "--output", "k2.elf"}, 2, "",
+	     "^mkimage: --output 'k2.elf' and --kernel 'k.elf' name the same file",
+	     {text("k.elf", "kernel"), hard_link("k2.elf", "k.elf")}},
+	Case{"layout_symlink_to_kernel", {"--kernel", "k.elf", "--output", "img", "--layout", "kl"}, 2, "",
+	     "^mkimage: --layout 'kl' and --kernel 'k.elf' name the same file",
+	     {text("k.elf", "kernel"), sym_link("kl", "k.elf")}},
+	Case{"output_is_config", {"--kernel", "k.elf", "--output", "c.conf", "--config", "c.conf"}, 2, "",
+	     "^mkimage: --output 'c.conf' and --config 'c.conf' name the same file",
+	     {text("k.elf", "kernel"), text("c.conf", "ld ld\n")}},
+	// Unusual but legal paths and files, and messages that name the cause.
+	Case{"work_dir_with_quote_and_backslash", {PACK("--kernel", TEST_KERNEL_ELF, "--output", "img", "--work-dir", "w\"q\\x")},
+	     0, "", "", {}, {"img", "w\"q\\x"}},
+	Case{"tmpdir_with_quote_backslash_and_newline", {PACK("--kernel", TEST_KERNEL_ELF, "--output", "img")}, 0, "", "",
+	     {dir_named("t\"\\d\n")}, {"img"}, "t\"\\d\n"},
+	Case{"config_with_crlf", {"--kernel", TEST_KERNEL_ELF, "--output", "img", "--config", "c.conf", "--level", "3", "-q"}, 0, "", "",
+	     {crlf_config("c.conf")}, {"img"}},
+	Case{"config_unknown_key", {"--kernel", TEST_KERNEL_ELF, "--output", "img", "--config", "c.conf"}, 1, "",
+	     "^mkimage: c.conf:3: unknown key 'linker'\n$", {text("c.conf", "# hand-written\nld /usr/bin/ld\nlinker ld\n")}},
+	Case{"config_is_directory", {"--kernel", TEST_KERNEL_ELF, "--output", "img", "--config", "c.d"}, 1, "",
+	     "^mkimage: cannot read the link description c.d: it is a directory", {dir_named("c.d")}},
+	Case{"kernel_not_elf", {PACK("--kernel", "k.txt", "--output", "img")}, 1, "",
+	     "^mkimage: kernel k.txt: not an ELF file\n$", {text("k.txt", "root:x:0:0:root:/root:/bin/sh\n")}},
+	Case{"kernel_elf32", {PACK("--kernel", "k.elf", "--output", "img")}, 1, "",
+	     "^mkimage: kernel k.elf: not a little-endian ELF64 file: 32-bit, little-endian\n$",
+	     {kernel("k.elf", EI_CLASS, ELFCLASS32)}},
+	Case{"kernel_big_endian", {PACK("--kernel", "k.elf", "--output", "img")}, 1, "",
+	     "^mkimage: kernel k.elf: not a little-endian ELF64 file: 64-bit, big-endian\n$",
+	     {kernel("k.elf", EI_DATA, ELFDATA2MSB)}},
+	Case{"kernel_invalid_class", {PACK("--kernel", "k.elf", "--output", "img")}, 1, "",
+	     "^mkimage: kernel k.elf: not a little-endian ELF64 file: invalid class 0, little-endian\n$",
+	     {kernel("k.elf", EI_CLASS, ELFCLASSNONE)}}),
 	[](const auto &info) { return std::string(info.param.name); });
 // clang-format on
 
