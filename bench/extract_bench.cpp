@@ -15,10 +15,10 @@
 // path keeps its place or its neighbour and a change in the machine's load
 // touches all of them alike; before each run the caches are brought to the
 // same cold state, so that no path profits or suffers from what its
-// neighbour left in them.  The table gives per path the median over the repetitions, the
-// spread (fastest and slowest), and speeds relative to libzstd and, for the
-// extraction, to the peer pipeline: taken within each repetition (paired),
-// median and quartiles.  Times are the thread's processor time, so that other
+// neighbour left in them.  The table gives per path the median over the
+// repetitions, the spread (fastest and slowest), and speeds relative to
+// libzstd and, for the extraction, to the peer pipeline: taken within each
+// repetition (paired), median and quartiles.  Times are the thread's processor time, so that other
 // programs' turns on the processor are not counted; pin the program to one
 // processor (taskset) on a shared machine.
 //
@@ -107,7 +107,7 @@ struct Path {
 	std::vector<double> ms;
 };
 
-// The processors the program may run on, as "3" or "15 processors".
+// Where the program may run: "processor 3" when pinned, else how many.
 std::string affinity()
 {
 	cpu_set_t set;
