@@ -338,6 +338,16 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 	EXPECT_GE(frame_end, (uint64_t)trailer + ZSTD_DECOMPRESSION_MARGIN(trailer, ZSTD_BLOCKSIZE_MAX));
 }
 
+// Everything the file carries besides the payload (setup and PE headers,
+// entries, boot stage, zstd, alignment) stays within its budget of 246,900
+// bytes; the README's "Extraction speed" section itemises it.
+TEST_F(Image, OverheadWithinBudget)
+{
+	const uint64_t plen = at<uint32_t>(0x24c);
+	ASSERT_LE(plen, img.size());
+	EXPECT_LE(img.size() - plen, 246900u) << "file " << img.size() << " bytes, payload " << plen;
+}
+
 // The builder's .layout file (read by the placement scenarios) describes
 // this image.
 TEST_F(Image, LayoutFileAgreesWithTheImage)

@@ -30,7 +30,7 @@ inline std::map<std::string, uint64_t> read_image_layout(const std::string &path
 }
 
 struct load_segment {
-	uint64_t offset, paddr, filesz;
+	uint64_t offset, paddr, filesz, memsz;
 };
 
 // The PT_LOAD entries of a little-endian ELF64 file; program headers that
@@ -52,6 +52,7 @@ inline std::vector<load_segment> load_segments(const std::vector<uint8_t> &elf)
 		memcpy(&s.offset, ph + 8, 8);
 		memcpy(&s.paddr, ph + 0x18, 8);
 		memcpy(&s.filesz, ph + 0x20, 8);
+		memcpy(&s.memsz, ph + 0x28, 8);
 		if (type == 1)
 			v.push_back(s);
 	}
