@@ -90,15 +90,14 @@ function(boot_sources set)
   set_property(DIRECTORY APPEND PROPERTY BOOT_DIRECTORY_SOURCES ${srcs})
 endfunction()
 
-# boot_object_library(<name> USES <components...> | OUTSIDE_LAYERS [GENERATED <sources...>])
+# boot_object_library(<name> USES <components...> [GENERATED <sources...>])
 # The boot-stage objects of one directory, which is one boot component
-# (named by its path under boot/): every set it declared with boot_sources,
-# plus generated sources.  USES lists the components it may include and call
-# (see BootLayers.cmake).  The UEFI stub is not yet one of the checked
-# layers (OUTSIDE_LAYERS): it sees every include folder.  The image (boot/)
-# links every such library.
+# (named by its path under boot/, or under the top folder elsewhere): every
+# set it declared with boot_sources, plus generated sources.  USES lists the
+# components it may include and call (see BootLayers.cmake).  The image
+# (boot/) links every such library.
 function(boot_object_library name)
-  cmake_parse_arguments(L "OUTSIDE_LAYERS" "" "USES;GENERATED" ${ARGN})
+  cmake_parse_arguments(L "" "" "USES;GENERATED" ${ARGN})
   if(L_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "${name}: unexpected arguments ${L_UNPARSED_ARGUMENTS}")
   endif()
@@ -121,11 +120,10 @@ function(boot_object_library name)
     $<$<COMPILE_LANGUAGE:ASM>:-fPIE>)
   target_compile_definitions(${name} PRIVATE BOOT_STAGE=1)
   set_property(GLOBAL APPEND PROPERTY BOOT_STAGE_OBJECT_LIBRARIES ${name})
-  if(L_OUTSIDE_LAYERS)
-    target_include_directories(${name} PRIVATE ${BOOT_INCLUDE_DIRS})
-    return()
-  endif()
   file(RELATIVE_PATH component ${BOOT_COMPONENT_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(component MATCHES "^\\.\\./")
+    file(RELATIVE_PATH component ${OSTRI_ROOT} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(includes)
   if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include)
     set(includes ${CMAKE_CURRENT_SOURCE_DIR}/include)

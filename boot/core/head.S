@@ -186,7 +186,8 @@ protected_mode_entry:
 	leal	long_mode_entry(%ebp), %eax
 	cmpb	$1, firmware_is_64bit(%ebp)
 	je	8f
-	leal	mixed_mode_startup(%ebp), %eax
+	movl	mixed_mode_continuation(%ebp), %eax
+	addl	%ebp, %eax
 8:	pushl	$CODE64_SELECTOR
 	pushl	%eax
 	movl	$CR0_LONG_MODE, %eax
@@ -410,5 +411,21 @@ boot_gdt:
 	.quad	0x0080890000000000		/* 0x20 task-state segment */
 	.quad	0				/* 0x28 its upper half */
 boot_gdt_end:
+
+	/*
+	 * 1 unless the UEFI stub's 32-bit entry ran (and cleared it); that entry
+	 * also leaves here, as an offset from _head, where its mixed-mode path
+	 * continues in long mode.
+	 */
+	.section .data.firmware_mode, "aw"
+	.balign 4
+	.globl mixed_mode_continuation
+	.hidden mixed_mode_continuation
+mixed_mode_continuation:
+	.long	0
+	.globl firmware_is_64bit
+	.hidden firmware_is_64bit
+firmware_is_64bit:
+	.byte	1
 
 	.section .note.GNU-stack, "", @progbits

@@ -55,6 +55,12 @@ void bitmap_clear_bits(u8 *bitmap, u32 first, u32 count);
 u64 bitmap_find_next_set(const u8 *bitmap, u64 limit, u64 from);
 u64 bitmap_find_next_clear(const u8 *bitmap, u64 limit, u64 from);
 
+// Bytes of memory the table's bitmap covers from phys_base.
+static inline u64 unaccepted_table_coverage(const struct efi_unaccepted_memory *t)
+{
+	return t->size * 8 * t->unit_size;
+}
+
 void record_unaccepted_range(u64 start, u64 end);
 void accept_memory_range(u64 start, u64 end);
 bool find_unaccepted_table(void);

@@ -18,7 +18,7 @@ sym_value(bss_start bss_start)
 sym_value(bss_end bss_end)
 set(bad)
 foreach(s paging_5level top_level_shift p4d_entries trampoline_placement
-          memory_encryption_mask cached_sev_status firmware_is_64bit
+          memory_encryption_mask cached_sev_status firmware_is_64bit mixed_mode_continuation
           boot_stage_idt boot_stage_idt_desc boot_gdt boot_gdt64 physical_address_mask
           negotiated_ghcb_version cbit_probe_word cpuid_table_snapshot cpuid_max_std_leaf
           cpuid_max_hyp_leaf cpuid_max_ext_leaf guest_vmpl svsm_calling_area svsm_calling_area_pa)

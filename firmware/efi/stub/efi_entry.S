@@ -31,10 +31,6 @@ saved_firmware_state:
 	.long 0			/* image handle */
 	.long 0			/* system table */
 	.long 0			/* boot parameters (32-bit handover only) */
-	.globl firmware_is_64bit
-	.hidden firmware_is_64bit
-firmware_is_64bit:
-	.byte 1
 
 	.text
 
@@ -125,6 +121,11 @@ mixed_mode_entry32:
 	movl %ecx, (saved_firmware_state + FW_HANDLE - 1b)(%ebp)
 	movl %edx, (saved_firmware_state + FW_SYSTAB - 1b)(%ebp)
 	movb $0, (firmware_is_64bit - 1b)(%ebp)
+	/* Where protected_mode_entry continues under this firmware. */
+	leal (mixed_mode_startup - 1b)(%ebp), %eax
+	leal (_head - 1b)(%ebp), %ecx
+	subl %ecx, %eax
+	movl %eax, (mixed_mode_continuation - 1b)(%ebp)
 
 	/* Scratch boot parameters: only what protected_mode_entry reads. */
 	subl $4096, %esp

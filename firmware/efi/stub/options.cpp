@@ -13,7 +13,6 @@ u8 stub_noinitrd;
 u8 stub_no5lvl;
 s32 stub_mem_encrypt;
 u8 stub_nochunk;
-u8 stub_nosoftreserve;
 u8 stub_disable_pci_dma;
 u8 load_option_warned[2];
 
@@ -179,11 +178,6 @@ efi_status_t parse_stub_options(const char *cmdline)
 
 	efi_free_pool(copy);
 	return EFI_SUCCESS;
-}
-
-bool soft_reserve_enabled(void)
-{
-	return !stub_nosoftreserve;
 }
 
 } /* extern "C" */
