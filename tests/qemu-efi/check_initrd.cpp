@@ -11,20 +11,7 @@
 #include <string>
 #include <vector>
 
-static std::string clean(const std::string &l)
-{
-	std::string r;
-	for (size_t i = 0; i < l.size(); i++) {
-		if (l[i] == '\x1b') {
-			while (i < l.size() && !isalpha((unsigned char)l[i]))
-				i++;
-			continue;
-		}
-		if (l[i] != '\r')
-			r.push_back(l[i]);
-	}
-	return r;
-}
+#include "console_text.h"
 
 int main(int argc, char **argv)
 {

@@ -12,20 +12,7 @@
 #include <string>
 #include <vector>
 
-static std::string clean(const std::string &l)
-{
-	std::string r;
-	for (size_t i = 0; i < l.size(); i++) {
-		if (l[i] == '\x1b') {
-			while (i < l.size() && !isalpha((unsigned char)l[i]))
-				i++;
-			continue;
-		}
-		if (l[i] != '\r')
-			r.push_back(l[i]);
-	}
-	return r;
-}
+#include "console_text.h"
 
 // Fields of a line "MemoryMap,"<type>","<start>","<end>","<pages>","<attr>"".
 static bool parse_region(const std::string &l, std::string *type, unsigned long long *pages)

@@ -240,8 +240,14 @@ TEST(ModtoolCli, EncryptedKeyNeverPrompts)
 		if (n <= 0) break;
 		text.append(buf, size_t(n));
 	}
+	// The terminal reads end when the child closes it, which can come just
+	// before its exit status is ready: give it a bounded moment.
 	int st = 0;
-	bool exited = waitpid(pid, &st, WNOHANG) == pid;
+	bool exited = false;
+	for (int i = 0; i < 2000 && !exited; i++) {
+		exited = waitpid(pid, &st, WNOHANG) == pid;
+		if (!exited) usleep(10000);
+	}
 	if (!exited) {
 		kill(pid, SIGKILL);
 		waitpid(pid, &st, 0);
