@@ -308,6 +308,11 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 			footprint = std::max<uint64_t>(footprint, ph.p_paddr - 0x1000000 + ph.p_memsz);
 	}
 	EXPECT_GE((uint64_t)at<uint32_t>(0x260), footprint);
+	// The boot stage's own figure, by which the UEFI stub allocates.
+	const uint64_t footprint_const = stage_symbol("kernel_image_footprint");
+	ASSERT_NE(footprint_const, 0u) << "kernel_image_footprint not in " << g_stage_elf;
+	EXPECT_GE(at<uint64_t>(0x5000 + footprint_const), footprint);
+	EXPECT_EQ(at<uint64_t>(0x5000 + footprint_const), L("kernel_image_footprint"));
 	// The table: three groups read from the end, each ended by 0.
 	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + elf_size);
 	size_t entries = (out.size() - elf_size) / 4, zeros = 0;

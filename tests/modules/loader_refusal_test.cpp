@@ -56,6 +56,24 @@ void edit_sym(elf_edit &e, const char *name, const std::function<void(Elf64_Sym 
 	e.set_sym(size_t(k), s);
 }
 
+// Gives the __ksymtab name fields at `to` the names that the fields at
+// `from` name (PC32 fields: the same symbol and addend give the same target).
+void copy_names(elf_edit &e, std::initializer_list<std::pair<uint64_t, uint64_t>> to_from)
+{
+	int t = sec(e, "__ksymtab");
+	std::vector<std::pair<uint64_t, Elf64_Rela>> moves;
+	for (auto [to, from] : to_from) {
+		long k = e.rela_at(t, from);
+		ASSERT_GE(k, 0) << from;
+		moves.push_back({ to, e.rela(e.rela_for(t), size_t(k)) });
+	}
+	for (auto &[to, src] : moves)
+		edit_rela(e, "__ksymtab", to, [&](Elf64_Rela &r) {
+			r.r_info = src.r_info;
+			r.r_addend = src.r_addend;
+		});
+}
+
 // Signs `body` with the build's key, with the digest and signed content type
 // given, the way the build would sign otherwise.
 std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid)
@@ -193,6 +211,9 @@ TEST(LoaderRefusal, DamagedStructureRefusedWithItsReason)
 		{ "export value outside the module", "7514",
 		  [](elf_edit &e) { edit_rela(e, "__ksymtab", 0, [](Elf64_Rela &r) { r.r_addend -= 1 << 28; }); },
 		  "outside the module" },
+		// Records 0 and 1 of 7514's __ksymtab are NS7514_init and __alloc_ei_netdev.
+		{ "export name repeated", "7514", [](elf_edit &e) { copy_names(e, { { 16, 4 } }); }, "__ksymtab is not sorted" },
+		{ "export names out of order", "7514", [](elf_edit &e) { copy_names(e, { { 4, 16 }, { 16, 4 } }); }, "__ksymtab is not sorted" },
 		{ "alternative outside the code", "core",
 		  [](elf_edit &e) { edit_rela(e, ".altinstructions", 0, [](Elf64_Rela &r) { r.r_addend += 1 << 24; }); },
 		  ".altinstructions entry at" },

@@ -239,6 +239,31 @@ TEST_F(StubFlow, ExitBootServicesRetriesOnceAfterMapChange)
 	EXPECT_EQ(f.calls["ExitBootServices"], 2);
 	EXPECT_TRUE(f.calls_after_exit.empty());
 
+	// The map grows between the attempts: efi_info and e820 describe the
+	// map of the second attempt.
+	SetUp();
+	Firmware h;
+	h.map = f.map;
+	h.load_options = u"nokaslr";
+	h.inject["ExitBootServices"] = { 1, EFI_INVALID_PARAMETER };
+	ASSERT_EQ(run([](void *p) {
+			  Firmware *x = (Firmware *)p;
+			  install(*x);
+			  grow_call = "ExitBootServices";
+			  grow_at = 1;
+			  grow_by = 2; // RAM at 8 GiB, then ACPI reclaim apart from it
+			  pe_entry_body(x->image_handle(), x->systab_addr());
+		  },
+		      &h),
+		  JUMPED)
+		<< h.console;
+	ASSERT_EQ(h.map.size(), 10u);
+	EXPECT_EQ(h.jump_bp->efi_info.efi_memmap_size, 10u * 48);
+	ASSERT_EQ(h.jump_bp->e820_entries, 8);
+	EXPECT_EQ(h.jump_bp->e820_table[6].addr, 0x200000000u);
+	EXPECT_EQ(h.jump_bp->e820_table[7].type, (u32)E820_TYPE_ACPI);
+	expect_map_covered(h, h.jump_bp);
+
 	// Two refusals: the second status is final.
 	SetUp();
 	Firmware g;

@@ -180,6 +180,76 @@ TEST_F(Text, LoadOptionQuirk)
 	EXPECT_EQ(size, forced.size() * 2);
 }
 
+// What apply_load_option_quirk takes for a whole EFI_LOAD_OPTION record;
+// anything else leaves the options as they are.
+TEST_F(Text, LoadOptionRecordRules)
+{
+	const std::vector<u8> node = { 4, 4, 4, 0 }, end = { 0x7f, 0xff, 4, 0 };
+	struct Case {
+		const char *what;
+		u32 attributes;
+		int path_len_delta; // FilePathListLength minus the bytes of the nodes
+		std::vector<std::vector<u8>> nodes;
+		size_t optional_units;
+		int size_delta; // announced size minus the record's bytes
+		bool recognised;
+	} cases[] = {
+		{ "one node and the end node", 1, 0, { node, end }, 3, 0, true },
+		{ "every accepted attribute", 0x1f09, 0, { node, end }, 3, 0, true },
+		{ "attribute 0x4", 0x4, 0, { node, end }, 3, 0, false },
+		{ "attribute 0x2000", 0x2001, 0, { node, end }, 3, 0, false },
+		{ "attribute 0x80000000", 0x80000001, 0, { node, end }, 3, 0, false },
+		{ "path length 4 beyond the nodes", 1, 4, { node, end }, 3, 0, false },
+		{ "path length 4 short of the nodes", 1, -4, { node, end }, 3, 0, false },
+		{ "path length 1 short of the nodes", 1, -1, { node, end }, 3, 0, false },
+		{ "end node with bit 7 of its type", 1, 0, { node, { 0xff, 0xff, 4, 0 } }, 3, 0, true },
+		{ "end-of-instance node does not end the walk", 1, 0, { node, { 0x7f, 0x01, 4, 0 }, end }, 3, 0, true },
+		{ "node of type 0x7e before the end", 1, 0, { { 0x7e, 0xff, 4, 0 }, end }, 3, 0, true },
+		{ "end node longer than its header", 1, 0, { node, { 0x7f, 0xff, 6, 0, 0, 0 } }, 3, 0, true },
+		{ "node of length 0", 1, 0, { { 4, 4, 0, 0 }, end }, 3, 0, false },
+		// Walked with a length of 3 it would read as a node of type 0 and the end.
+		{ "node of length 3", 1, 0, { { 4, 4, 3, 0, 0xff, 4, 0 }, end }, 3, 0, false },
+		{ "end node reaching past the size", 1, 0, { node, { 0x7f, 0xff, 8, 0 } }, 0, 0, false },
+		{ "end node ending exactly at the size", 1, 0, { node, end }, 0, 0, true },
+		{ "no end node inside the size", 1, 0, { node, node }, 0, 0, false },
+		{ "end node cut by the size", 1, 0, { node, end }, 0, -2, false },
+		{ "whole record announced as 5 bytes", 1, 0, { node, end }, 3, 5, false },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string b;
+		auto put = [&](const void *p, size_t n) { b.append((const char *)p, n); };
+		put(&c.attributes, 4);
+		size_t nodes = 0;
+		for (const auto &n : c.nodes)
+			nodes += n.size();
+		u16 fpl = (u16)(nodes + c.path_len_delta);
+		put(&fpl, 2);
+		put(u"Entry", 12);
+		size_t path_at = b.size();
+		for (const auto &n : c.nodes)
+			put(n.data(), n.size());
+		size_t optional_at = b.size();
+		for (size_t i = 0; i < c.optional_units; i++)
+			put(u"x", 2);
+		b.append(64, '\xee'); // bytes beyond the announced size
+		u32 record = (u32)optional_at + 2 * (u32)c.optional_units;
+		u32 size = c.size_delta > 0 ? (u32)c.size_delta : record + c.size_delta;
+		ASSERT_GE(optional_at, path_at);
+
+		u64 p = (u64)(uintptr_t)b.data();
+		u32 sz = size;
+		apply_load_option_quirk(&p, &sz);
+		if (c.recognised) {
+			EXPECT_EQ(sz, 2 * c.optional_units);
+			EXPECT_EQ(p, c.optional_units ? (u64)(uintptr_t)(b.data() + optional_at) : 0u);
+		} else {
+			EXPECT_EQ(p, (u64)(uintptr_t)b.data());
+			EXPECT_EQ(sz, size);
+		}
+	}
+}
+
 TEST_F(Text, StubOptions)
 {
 	struct Case {
