@@ -8,8 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "check.h"
 #include "elf_edit.h"
 #include "modhost.h"
 #include "module_file.h"
@@ -74,9 +76,12 @@ void copy_names(elf_edit &e, std::initializer_list<std::pair<uint64_t, uint64_t>
 		});
 }
 
-// Signs `body` with the build's key, with the digest and signed content type
-// given, the way the build would sign otherwise.
-std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid)
+const unsigned kBuildSignFlags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+
+// Signs `body` with the build's key, with the digest, signed content type
+// and signing flags given.
+std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid,
+			       unsigned flags = kBuildSignFlags)
 {
 	std::vector<uint8_t> out;
 	BIO *kb = BIO_new_file(SIG_KEY, "r");
@@ -85,7 +90,6 @@ std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *m
 	BIO *cb = BIO_new_file(SIG_CERT, "r");
 	X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
 	BIO_free(cb);
-	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 	BIO *data = BIO_new_mem_buf(body.data(), int(body.size()));
 	CMS_ContentInfo *cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
 	unsigned char *der = nullptr;
@@ -249,27 +253,48 @@ TEST(LoaderRefusal, DamagedStructureRefusedWithItsReason)
 	}
 }
 
-// The signature block is held to the build's rules even when it verifies.
+// The signature block is held to the build's rules even when it verifies,
+// by the host and by the build's checker.
 TEST(LoaderRefusal, SignatureStructureRules)
 {
 	modhost_init(SIG_CERT);
 	module_file f;
 	ASSERT_TRUE(f.load(MODULE_DIR "/dummy"));
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
 	const struct {
 		const char *what;
 		const EVP_MD *md;
 		int content;
+		unsigned flags;
 		const char *reason; // "" : loads
+		const char *check;  // the checker's problem; nullptr: not this row's concern
 	} cases[] = {
-		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, "" },
-		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, "signature digest is not SHA-512" },
-		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, "signature digest is not SHA-512" },
-		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, "signed content type is not data" },
+		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, "", nullptr },
+		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, kBuildSignFlags, "signature digest is not SHA-512",
+		  "signature digest is not SHA-512" },
+		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, kBuildSignFlags, "signature digest is not SHA-512",
+		  "signature digest is not SHA-512" },
+		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, kBuildSignFlags,
+		  "signed content type is not data", nullptr },
+		{ "certificate included", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOCERTS,
+		  "signature carries certificates", "signature carries certificates" },
+		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOATTR,
+		  "signature has signed attributes", "signature has signed attributes" },
+		{ "content attached", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_DETACHED,
+		  "signature carries its content (not detached)", "signature carries its content (not detached)" },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		auto file = sign_with(f.body, c.md, c.content);
+		auto file = sign_with(f.body, c.md, c.content, c.flags);
 		ASSERT_FALSE(file.empty());
+		if (c.check) {
+			std::vector<std::string> problems;
+			EXPECT_FALSE(modtool::check_module_data(file, opt, problems));
+			EXPECT_NE(std::find(problems.begin(), problems.end(), c.check), problems.end())
+				<< (problems.empty() ? "accepted" : problems[0]);
+		}
 		std::string error;
 		int err = modhost_load(file.data(), file.size(), nullptr, error);
 		if (!*c.reason) {
