@@ -612,6 +612,37 @@ TEST(ContainerChecker, RefusesEveryOtherTrailerField)
 	}
 }
 
+// The marker and the length that frame the signature block.
+TEST(ContainerChecker, RefusesDamagedSignatureFraming)
+{
+	module_file m;
+	ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
+	const struct {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> damage;
+		const char *problem;
+	} cases[] = {
+		{ "marker without its newline", [](auto &b) { b.back() = ' '; }, "no signature marker at the end of the file" },
+		{ "marker's first byte", [](auto &b) { b[b.size() - 28] = '-'; },
+		  "no signature marker at the end of the file" },
+		{ "length 0", [](auto &b) { std::fill(b.end() - 28 - 4, b.end() - 28, 0); }, "signature length out of range" },
+	};
+	std::string path = std::string(::testing::TempDir()) + "/framing";
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto bytes = m.bytes;
+		c.damage(bytes);
+		ASSERT_TRUE(modtool::write_file(path, bytes));
+		std::vector<std::string> problems;
+		EXPECT_FALSE(modtool::check_module(path, opt, problems));
+		EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+			<< (problems.empty() ? "accepted" : problems[0]);
+	}
+}
+
 // Damaged structure is refused with one line naming the field, after the
 // body is re-signed so that the signature does not hide the fault; none
 // of these may crash or read outside the file.

@@ -218,6 +218,22 @@ TEST(LoaderRefusal, DamagedStructureRefusedWithItsReason)
 		// Records 0 and 1 of 7514's __ksymtab are NS7514_init and __alloc_ei_netdev.
 		{ "export name repeated", "7514", [](elf_edit &e) { copy_names(e, { { 16, 4 } }); }, "__ksymtab is not sorted" },
 		{ "export names out of order", "7514", [](elf_edit &e) { copy_names(e, { { 4, 16 }, { 16, 4 } }); }, "__ksymtab is not sorted" },
+		{ "checksum table longer than the exports", "7514",
+		  [](elf_edit &e) { edit_shdr(e, "__kcrctab", [](Elf64_Shdr &s) { s.sh_size += 4; }); },
+		  "export tables disagree" },
+		{ "export namespace in another section than its name", "7514",
+		  [](elf_edit &e) {
+			  long info = -1;
+			  for (size_t k = 0; k < e.nsyms() && info < 0; k++)
+				  if (ELF64_ST_TYPE(e.sym(k).st_info) == STT_SECTION && e.sym(k).st_shndx == e.find(".modinfo"))
+					  info = long(k);
+			  ASSERT_GE(info, 0);
+			  edit_rela(e, "__ksymtab", 8, [&](Elf64_Rela &r) {
+				  r.r_info = ELF64_R_INFO(uint64_t(info), ELF64_R_TYPE(r.r_info));
+				  r.r_addend = 0;
+			  });
+		  },
+		  "export name outside the module" },
 		{ "alternative outside the code", "core",
 		  [](elf_edit &e) { edit_rela(e, ".altinstructions", 0, [](Elf64_Rela &r) { r.r_addend += 1 << 24; }); },
 		  ".altinstructions entry at" },
