@@ -567,7 +567,7 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		puts((misc >> 34) & 1 ? " xd_disable 1\n" : " xd_disable 0\n");
 	}
 #ifdef TK_BSS_SIZE
-	// Before anything the loader placed is read: a zero-initialised area
+	// Before the report reads what the loader placed: an area reaching
 	// beyond the loader's buffer would have cleared it.
 	check_bss(bp, phys_base);
 #endif

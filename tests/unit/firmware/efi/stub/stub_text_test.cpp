@@ -116,7 +116,9 @@ TEST_F(Text, LoadOptionsToCommandLine)
 {
 	EXPECT_EQ(cmdline_of(f, u"quiet nokaslr\nmore words"), "quiet nokaslr");
 	EXPECT_EQ(cmdline_of(f, u""), "");
-	EXPECT_EQ(cmdline_of(f, u"a\xd800"), "a");               // high surrogate at the end dropped
+	int n = 0;
+	EXPECT_EQ(cmdline_of(f, u"a\xd800", &n), "a"); // high surrogate at the end dropped, not counted
+	EXPECT_EQ(n, 2);
 	EXPECT_EQ(cmdline_of(f, u"a\xd800z"), "a\xef\xbf\xbdz"); // lone surrogate: U+FFFD
 	EXPECT_EQ(cmdline_of(f, u"\xd83d\xde00"), "\xf0\x9f\x98\x80");
 	EXPECT_EQ(cmdline_of(f, u"\x00e9"), "\xc3\xa9");
