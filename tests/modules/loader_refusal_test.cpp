@@ -7,6 +7,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <functional>
@@ -78,18 +80,38 @@ void copy_names(elf_edit &e, std::initializer_list<std::pair<uint64_t, uint64_t>
 
 const unsigned kBuildSignFlags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 
-// Signs `body` with the build's key, with the digest, signed content type
-// and signing flags given.
+// An RSA-2048 key and a self-signed certificate of its own.
+void make_rsa2048(EVP_PKEY **key, X509 **cert)
+{
+	*key = EVP_RSA_gen(2048);
+	*cert = X509_new();
+	X509_NAME *name = X509_get_subject_name(*cert);
+	if (!*key || !*cert || !ASN1_INTEGER_set(X509_get_serialNumber(*cert), 1) ||
+	    !X509_gmtime_adj(X509_getm_notBefore(*cert), 0) || !X509_gmtime_adj(X509_getm_notAfter(*cert), 3600) ||
+	    !X509_set_pubkey(*cert, *key) ||
+	    !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char *)"another key", -1, -1, 0) ||
+	    !X509_set_issuer_name(*cert, name) || !X509_sign(*cert, *key, EVP_sha256()))
+		ADD_FAILURE() << "cannot make an RSA-2048 certificate";
+}
+
+// Signs `body` with the build's key (or an RSA-2048 key of its own), with
+// the digest, signed content type and signing flags given.
 std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid,
-			       unsigned flags = kBuildSignFlags)
+			       unsigned flags = kBuildSignFlags, bool rsa2048 = false)
 {
 	std::vector<uint8_t> out;
-	BIO *kb = BIO_new_file(SIG_KEY, "r");
-	EVP_PKEY *key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
-	BIO_free(kb);
-	BIO *cb = BIO_new_file(SIG_CERT, "r");
-	X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
-	BIO_free(cb);
+	EVP_PKEY *key = nullptr;
+	X509 *cert = nullptr;
+	if (rsa2048) {
+		make_rsa2048(&key, &cert);
+	} else {
+		BIO *kb = BIO_new_file(SIG_KEY, "r");
+		key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+		BIO_free(kb);
+		BIO *cb = BIO_new_file(SIG_CERT, "r");
+		cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+		BIO_free(cb);
+	}
 	BIO *data = BIO_new_mem_buf(body.data(), int(body.size()));
 	CMS_ContentInfo *cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
 	unsigned char *der = nullptr;
@@ -284,26 +306,29 @@ TEST(LoaderRefusal, SignatureStructureRules)
 		const EVP_MD *md;
 		int content;
 		unsigned flags;
+		bool rsa2048;
 		const char *reason; // "" : loads
 		const char *check;  // the checker's problem; nullptr: not this row's concern
 	} cases[] = {
-		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, "", nullptr },
-		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, kBuildSignFlags, "signature digest is not SHA-512",
+		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, false, "", nullptr },
+		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
 		  "signature digest is not SHA-512" },
-		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, kBuildSignFlags, "signature digest is not SHA-512",
+		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
 		  "signature digest is not SHA-512" },
-		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, kBuildSignFlags,
+		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, kBuildSignFlags, false,
 		  "signed content type is not data", nullptr },
-		{ "certificate included", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOCERTS,
+		{ "certificate included", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOCERTS, false,
 		  "signature carries certificates", "signature carries certificates" },
-		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOATTR,
+		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOATTR, false,
 		  "signature has signed attributes", "signature has signed attributes" },
-		{ "content attached", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_DETACHED,
+		{ "content attached", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_DETACHED, false,
 		  "signature carries its content (not detached)", "signature carries its content (not detached)" },
+		{ "RSA-2048 key of another signer", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, true,
+		  "module signature verification failed", "signature is not RSA-4096" },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		auto file = sign_with(f.body, c.md, c.content, c.flags);
+		auto file = sign_with(f.body, c.md, c.content, c.flags, c.rsa2048);
 		ASSERT_FALSE(file.empty());
 		if (c.check) {
 			std::vector<std::string> problems;
