@@ -309,15 +309,28 @@ TEST_F(Image, PayloadFrameAndInPlaceMargin)
 	ASSERT_LE(elf_size, out.size());
 	ASSERT_EQ((out.size() - elf_size) % 4, 0u);
 	// The kernel's memory image from its first loadable byte at 16 MiB.
-	uint64_t footprint = 0;
+	uint64_t footprint = 0, text_end = 0;
 	ASSERT_LE(eh.e_phoff + (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr), out.size());
 	for (unsigned i = 0; i < eh.e_phnum; i++) {
 		Elf64_Phdr ph;
 		memcpy(&ph, out.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-		if (ph.p_type == PT_LOAD)
-			footprint = std::max<uint64_t>(footprint, ph.p_paddr - 0x1000000 + ph.p_memsz);
+		if (ph.p_type != PT_LOAD)
+			continue;
+		footprint = std::max<uint64_t>(footprint, ph.p_paddr - 0x1000000 + ph.p_memsz);
+		if (ph.p_flags & PF_X)
+			text_end = std::max<uint64_t>(text_end, ph.p_paddr - 0x1000000 + ph.p_memsz);
 	}
+	// The code the stub protects, to the end of its last page and no further.
+	const uint64_t text_const = stage_symbol("kernel_text_span");
+	ASSERT_NE(text_const, 0u) << "kernel_text_span not in " << g_stage_elf;
+	EXPECT_GE(at<uint64_t>(kHead + text_const), text_end);
+	EXPECT_LT(at<uint64_t>(kHead + text_const), text_end + 0x1000);
 	EXPECT_GE((uint64_t)at<uint32_t>(HDR(init_size)), footprint);
+	// The boot stage's own figure, by which the UEFI stub allocates.
+	const uint64_t footprint_const = stage_symbol("kernel_image_footprint");
+	ASSERT_NE(footprint_const, 0u) << "kernel_image_footprint not in " << g_stage_elf;
+	EXPECT_GE(at<uint64_t>(kHead + footprint_const), footprint);
+	EXPECT_EQ(at<uint64_t>(kHead + footprint_const), L("kernel_image_footprint"));
 	// The table: three groups read from the end, each ended by 0.
 	const uint32_t *t = reinterpret_cast<const uint32_t *>(out.data() + elf_size);
 	size_t entries = (out.size() - elf_size) / 4, zeros = 0;

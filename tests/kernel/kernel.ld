@@ -47,6 +47,10 @@ SECTIONS
 		*(.bss .bss.*)
 		*(COMMON)
 	} :data
+	/* Only the large-bss variant has it: memory past the file bytes. */
+	.tk_bss : AT(ADDR(.tk_bss) - VIRT_BASE) {
+		KEEP(*(.tk_bss))
+	} :data
 	tk_image_end = .;
 
 	/DISCARD/ : { *(.eh_frame) *(.note*) *(.comment) }

@@ -458,6 +458,82 @@ void report_e820(const char *k, u32 i, const u8 *e)
 	putc('\n');
 }
 
+#ifdef TK_BSS_SIZE
+extern "C" u8 tk_bss_start[], tk_bss_end[];
+
+// PML5, PML4, PDPT and four page directories: the low 4 GiB in 2 MiB pages.
+alignas(4096) u64 tk_tables[7][512] __attribute__((section(".data.tk_tables")));
+
+// The zero-initialised area may cover the boot stage's page tables at the
+// end of its buffer: run on tables of the kernel's own before clearing it.
+void use_own_page_tables()
+{
+	for (int t = 0; t < 3; t++)
+		for (int i = 0; i < 512; i++)
+			tk_tables[t][i] = 0;
+	for (u64 d = 0; d < 4; d++) {
+		for (u64 i = 0; i < 512; i++)
+			tk_tables[3 + d][i] = (d << 30) + (i << 21) + 0x83; // present, writable, 2 MiB
+		tk_tables[2][d] = (u64)tk_tables[3 + d] | 3;
+	}
+	tk_tables[1][0] = (u64)tk_tables[2] | 3;
+	tk_tables[0][0] = (u64)tk_tables[1] | 3;
+	const u64 top = (read_cr4() & (1u << 12)) ? (u64)tk_tables[0] : (u64)tk_tables[1];
+	asm volatile("mov %0, %%cr3"
+		     :
+		     : "r"(top)
+		     : "memory");
+}
+
+// Under the UEFI stub the final map must give every page from the first
+// loadable byte to the end of the zero-initialised area to the loader
+// (EfiLoaderCode: the stub's allocation for the kernel).
+bool footprint_in_efi_map(const u8 *bp, u64 start, u64 end)
+{
+	const u32 dsize = rd<u32>(bp, 0x1c8);
+	const u64 mm = rd_split(bp, 0x1d0, 0x1dc);
+	const u32 nd = dsize >= 40 && mm ? rd<u32>(bp, 0x1d4) / dsize : 0;
+	for (u64 at = start; at < end;) {
+		u64 next = at;
+		for (u32 i = 0; i < nd && next == at; i++) {
+			const u8 *d = reinterpret_cast<const u8 *>(mm + (u64)i * dsize);
+			const u64 s = rd<u64>(d, 8), e = s + rd<u64>(d, 24) * 4096;
+			if (rd<u32>(d, 0) == 1 && s <= at && at < e)
+				next = e;
+		}
+		if (next == at)
+			return false;
+		at = next;
+	}
+	return true;
+}
+
+void check_bss(const u8 *bp, u64 phys_base)
+{
+	volatile u64 *const start = reinterpret_cast<volatile u64 *>(tk_bss_start);
+	volatile u64 *const end = reinterpret_cast<volatile u64 *>(tk_bss_end);
+	key("bss");
+	puthex((u64)start);
+	field_hex(" ", (u64)end);
+	const u32 efi_sig = bp ? rd<u32>(bp, 0x1c0) : 0;
+	if ((efi_sig == 0x34364c45 || efi_sig == 0x32334c45) && !footprint_in_efi_map(bp, phys_base, (u64)end)) {
+		puts(" outside_loader_code\n");
+		fail("bss_map");
+		return;
+	}
+	use_own_page_tables();
+	for (volatile u64 *p = start; p < end; p++)
+		*p = 0;
+	bool zero = true;
+	for (volatile u64 *p = start; p < end; p++)
+		if (*p)
+			zero = false;
+	puts(zero ? " ok\n" : " bad\n");
+	if (!zero)
+		fail("bss");
+}
+#endif
+
 } // namespace
 
 extern "C" void tk_main(const u8 *bp, const u8 *entry)
@@ -490,6 +566,11 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		puthex(misc);
 		puts((misc >> 34) & 1 ? " xd_disable 1\n" : " xd_disable 0\n");
 	}
+#ifdef TK_BSS_SIZE
+	// Before the report reads what the loader placed: an area reaching
+	// beyond the loader's buffer would have cleared it.
+	check_bss(bp, phys_base);
+#endif
 
 	line_hex("boot_params", (u64)bp);
 	if (!bp) {

@@ -70,4 +70,14 @@ tk_table_inverse:
 	.section .tk_filler, "a"
 	.incbin	TK_FILLER
 #endif
+#ifdef TK_BSS_SIZE
+/* Zero-initialised data past the file bytes: the extractor does not write
+ * it, the kernel clears it itself. */
+	.section .tk_bss, "aw", @nobits
+	.balign	4096
+	.globl	tk_bss_start, tk_bss_end
+tk_bss_start:
+	.skip	TK_BSS_SIZE
+tk_bss_end:
+#endif
 	.section .note.GNU-stack, "", @progbits

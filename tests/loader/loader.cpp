@@ -10,6 +10,8 @@
 //   load=ADDR            load address of the protected-mode part (0x100000)
 //   cmdline_at=ADDR      place the command line there (above 4 GiB: the
 //                        high half goes to ext_cmd_line_ptr)
+//   cmdline_after_init   place the command line at the first byte after the
+//                        init_size buffer (from the run-time start address)
 //   setup_data=A[,B...]  setup_data records (type 0x10+i, 48 bytes of
 //                        pattern) at these addresses, linked in this order
 //   acpi_rsdp=ADDR       preset boot_params.acpi_rsdp_addr
@@ -199,6 +201,7 @@ struct options {
 	u64 acpi_rsdp;
 	bool sentinel;
 	bool nocmdline;
+	bool cmdline_after_init;
 	bool corrupt;
 	u64 corrupt_at;
 	bool misc_xd;
@@ -317,6 +320,8 @@ void parse_options(const char *s)
 			opt.sentinel = true;
 		} else if (word_is(w, n, "nocmdline")) {
 			opt.nocmdline = true;
+		} else if (word_is(w, n, "cmdline_after_init")) {
+			opt.cmdline_after_init = true;
 		} else {
 			die("unknown loader option");
 		}
@@ -444,7 +449,15 @@ extern "C" [[noreturn]] void loader_main(u32 mbi_addr)
 		size_t len = slen(opt.kernel_cmdline);
 		if (len > bp->hdr.cmdline_size)
 			len = bp->hdr.cmdline_size;
-		char *dst = opt.cmdline_at ? (char *)phys(opt.cmdline_at) : cmdline_buf;
+		u64 at_addr = opt.cmdline_at;
+		if (opt.cmdline_after_init) {
+			// The buffer starts where the entries put it: the load address
+			// rounded up to kernel_alignment, at least 16 MiB.
+			u64 align = bp->hdr.kernel_alignment ? bp->hdr.kernel_alignment : 1;
+			u64 start = (opt.load + align - 1) & ~(align - 1);
+			at_addr = (start < 0x1000000 ? 0x1000000 : start) + bp->hdr.init_size;
+		}
+		char *dst = at_addr ? (char *)phys(at_addr) : cmdline_buf;
 		memcpy(dst, opt.kernel_cmdline, len);
 		dst[len] = 0;
 		u64 at = (u64)(uintptr_t)dst;

@@ -571,6 +571,75 @@ TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults)
 
 namespace {
 
+// The trailer before the length is the build's exactly: algorithm, hash,
+// identifier type, signer-name and key-id lengths, three bytes of padding.
+TEST(ContainerChecker, RefusesEveryOtherTrailerField)
+{
+	module_file m;
+	ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
+	const struct {
+		const char *field;
+		size_t at;
+		uint8_t value;
+	} cases[] = {
+		{ "algorithm", 0, 1 },
+		{ "hash", 1, 4 },
+		{ "identifier type 1", 2, 1 },
+		{ "identifier type 0", 2, 0 },
+		{ "signer name", 3, 1 },
+		{ "key identifier", 4, 1 },
+		{ "padding 1", 5, 1 },
+		{ "padding 2", 6, 0x80 },
+		{ "padding 3", 7, 1 },
+	};
+	std::string path = std::string(::testing::TempDir()) + "/trailer";
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.field);
+		auto bytes = m.bytes;
+		bytes[bytes.size() - 40 + c.at] = c.value;
+		ASSERT_TRUE(modtool::write_file(path, bytes));
+		std::vector<std::string> problems;
+		EXPECT_FALSE(modtool::check_module(path, opt, problems));
+		EXPECT_NE(std::find(problems.begin(), problems.end(),
+				    "signature trailer fields are not 0, 0, 2, 0, 0 and zero padding"),
+			  problems.end());
+	}
+}
+
+// The marker and the length that frame the signature block.
+TEST(ContainerChecker, RefusesDamagedSignatureFraming)
+{
+	module_file m;
+	ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
+	const struct {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> damage;
+		const char *problem;
+	} cases[] = {
+		{ "marker without its newline", [](auto &b) { b.back() = ' '; }, "no signature marker at the end of the file" },
+		{ "marker's first byte", [](auto &b) { b[b.size() - 28] = '-'; },
+		  "no signature marker at the end of the file" },
+		{ "length 0", [](auto &b) { std::fill(b.end() - 28 - 4, b.end() - 28, 0); }, "signature length out of range" },
+	};
+	std::string path = std::string(::testing::TempDir()) + "/framing";
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto bytes = m.bytes;
+		c.damage(bytes);
+		ASSERT_TRUE(modtool::write_file(path, bytes));
+		std::vector<std::string> problems;
+		EXPECT_FALSE(modtool::check_module(path, opt, problems));
+		EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
+			<< (problems.empty() ? "accepted" : problems[0]);
+	}
+}
+
 // Damaged structure is refused with one line naming the field, after the
 // body is re-signed so that the signature does not hide the fault; none
 // of these may crash or read outside the file.

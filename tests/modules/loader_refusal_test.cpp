@@ -7,12 +7,17 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "check.h"
 #include "elf_edit.h"
 #include "modhost.h"
 #include "module_file.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -56,11 +61,36 @@ void edit_sym(elf_edit &e, const char *name, const std::function<void(Elf64_Sym 
 	e.set_sym(size_t(k), s);
 }
 
-// Signs `body` with the build's key, with the digest and signed content type
-// given, the way the build would sign otherwise.
-std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid)
+// Gives the __ksymtab name fields at `to` the names that the fields at
+// `from` name (PC32 fields: the same symbol and addend give the same target).
+void copy_names(elf_edit &e, std::initializer_list<std::pair<uint64_t, uint64_t>> to_from)
 {
-	return sign_as(body, SIG_KEY, SIG_CERT, md, content_nid);
+	int t = sec(e, "__ksymtab");
+	std::vector<std::pair<uint64_t, Elf64_Rela>> moves;
+	for (auto [to, from] : to_from) {
+		long k = e.rela_at(t, from);
+		ASSERT_GE(k, 0) << from;
+		moves.push_back({ to, e.rela(e.rela_for(t), size_t(k)) });
+	}
+	for (auto &[to, src] : moves)
+		edit_rela(e, "__ksymtab", to, [&](Elf64_Rela &r) {
+			r.r_info = src.r_info;
+			r.r_addend = src.r_addend;
+		});
+}
+
+// Signs `body` with the build's key (or an RSA-2048 key of its own), with
+// the digest, signed content type and signing flags given.
+std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid,
+			       unsigned flags = kBuildSignFlags, bool rsa2048 = false)
+{
+	if (!rsa2048) return sign_as(body, SIG_KEY, SIG_CERT, md, content_nid, flags);
+	static key_files other;
+	static bool made = false;
+	std::string error;
+	if (!made) made = make_key(scratch_dir(), "rsa2048_other", { 2048, { { "CN", "another key" } }, 1 }, other, error);
+	EXPECT_TRUE(made) << error;
+	return made ? sign_as(body, other.key, other.cert, md, content_nid, flags) : std::vector<uint8_t>();
 }
 
 struct damage {
@@ -162,6 +192,25 @@ TEST(LoaderRefusal, DamagedStructureRefusedWithItsReason)
 		{ "export value outside the module", "7514",
 		  [](elf_edit &e) { edit_rela(e, "__ksymtab", 0, [](Elf64_Rela &r) { r.r_addend -= 1 << 28; }); },
 		  "outside the module" },
+		// Records 0 and 1 of 7514's __ksymtab are NS7514_init and __alloc_ei_netdev.
+		{ "export name repeated", "7514", [](elf_edit &e) { copy_names(e, { { 16, 4 } }); }, "__ksymtab is not sorted" },
+		{ "export names out of order", "7514", [](elf_edit &e) { copy_names(e, { { 4, 16 }, { 16, 4 } }); }, "__ksymtab is not sorted" },
+		{ "checksum table longer than the exports", "7514",
+		  [](elf_edit &e) { edit_shdr(e, "__kcrctab", [](Elf64_Shdr &s) { s.sh_size += 4; }); },
+		  "export tables disagree" },
+		{ "export namespace in another section than its name", "7514",
+		  [](elf_edit &e) {
+			  long info = -1;
+			  for (size_t k = 0; k < e.nsyms() && info < 0; k++)
+				  if (ELF64_ST_TYPE(e.sym(k).st_info) == STT_SECTION && e.sym(k).st_shndx == e.find(".modinfo"))
+					  info = long(k);
+			  ASSERT_GE(info, 0);
+			  edit_rela(e, "__ksymtab", 8, [&](Elf64_Rela &r) {
+				  r.r_info = ELF64_R_INFO(uint64_t(info), ELF64_R_TYPE(r.r_info));
+				  r.r_addend = 0;
+			  });
+		  },
+		  "export name outside the module" },
 		{ "alternative outside the code", "core",
 		  [](elf_edit &e) { edit_rela(e, ".altinstructions", 0, [](Elf64_Rela &r) { r.r_addend += 1 << 24; }); },
 		  ".altinstructions entry at" },
@@ -197,27 +246,51 @@ TEST(LoaderRefusal, DamagedStructureRefusedWithItsReason)
 	}
 }
 
-// The signature block is held to the build's rules even when it verifies.
+// The signature block is held to the build's rules even when it verifies,
+// by the host and by the build's checker.
 TEST(LoaderRefusal, SignatureStructureRules)
 {
 	modhost_init(SIG_CERT);
 	module_file f;
 	ASSERT_TRUE(f.load(MODULE_DIR "/dummy"));
+	modtool::CheckOptions opt;
+	opt.symbols = HOST_SYMBOLS;
+	opt.cert = SIG_CERT;
 	const struct {
 		const char *what;
 		const EVP_MD *md;
 		int content;
+		unsigned flags;
+		bool rsa2048;
 		const char *reason; // "" : loads
+		const char *check;  // the checker's problem; nullptr: not this row's concern
 	} cases[] = {
-		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, "" },
-		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, "signature digest is not SHA-512" },
-		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, "signature digest is not SHA-512" },
-		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, "signed content type is not data" },
+		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, false, "", nullptr },
+		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
+		  "signature digest is not SHA-512" },
+		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
+		  "signature digest is not SHA-512" },
+		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, kBuildSignFlags, false,
+		  "signed content type is not data", "signed content type is not data" },
+		{ "certificate included", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOCERTS, false,
+		  "signature carries certificates", "signature carries certificates" },
+		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOATTR, false,
+		  "signature has signed attributes", "signature has signed attributes" },
+		{ "content attached", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_DETACHED, false,
+		  "signature carries its content (not detached)", "signature carries its content (not detached)" },
+		{ "RSA-2048 key of another signer", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, true,
+		  "module signature verification failed", "signature does not verify with the certificate" },
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		auto file = sign_with(f.body, c.md, c.content);
+		auto file = sign_with(f.body, c.md, c.content, c.flags, c.rsa2048);
 		ASSERT_FALSE(file.empty());
+		if (c.check) {
+			std::vector<std::string> problems;
+			EXPECT_FALSE(modtool::check_module_data(file, opt, problems));
+			EXPECT_NE(std::find(problems.begin(), problems.end(), c.check), problems.end())
+				<< (problems.empty() ? "accepted" : problems[0]);
+		}
 		std::string error;
 		int err = modhost_load(file.data(), file.size(), nullptr, error);
 		if (!*c.reason) {

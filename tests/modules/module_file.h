@@ -82,9 +82,12 @@ inline std::vector<uint8_t> resign(const std::vector<uint8_t> &body)
 // Signs `body` with any key pair, digest and signed content type, as the
 // signing step would if it checked nothing: a file that only the checks of
 // the checker and the host can refuse.
+// How the build signs: detached, no certificates, no signed attributes.
+inline constexpr unsigned kBuildSignFlags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+
 inline std::vector<uint8_t> sign_as(const std::vector<uint8_t> &body, const std::string &key_path,
 				    const std::string &cert_path, const EVP_MD *md = EVP_sha512(),
-				    int content_nid = NID_pkcs7_data)
+				    int content_nid = NID_pkcs7_data, unsigned flags = kBuildSignFlags)
 {
 	std::vector<uint8_t> out;
 	BIO *kb = BIO_new_file(key_path.c_str(), "r");
@@ -93,7 +96,6 @@ inline std::vector<uint8_t> sign_as(const std::vector<uint8_t> &body, const std:
 	BIO *cb = BIO_new_file(cert_path.c_str(), "r");
 	X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
 	BIO_free(cb);
-	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
 	BIO *data = BIO_new_mem_buf(body.data(), int(body.size()));
 	CMS_ContentInfo *cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags | CMS_PARTIAL);
 	unsigned char *der = nullptr;

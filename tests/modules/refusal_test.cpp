@@ -85,6 +85,23 @@ TEST_F(Refusal, BadTrailer)
 	auto bytes = dummy.bytes;
 	bytes[bytes.size() - 28 - 4] = 0x7f; // length beyond the file
 	expect_refused(bytes, "module signature length is invalid");
+	bytes = dummy.bytes;
+	std::fill(bytes.end() - 28 - 4, bytes.end() - 28, 0); // no signature block
+	expect_refused(bytes, "module signature length is invalid");
+}
+
+TEST_F(Refusal, ByteAfterTheSignatureBlock)
+{
+	// The length counts one byte more than the DER block holds.
+	auto bytes = dummy.bytes;
+	const size_t trailer = bytes.size() - 28 - 12;
+	uint32_t len = uint32_t(bytes[trailer + 8]) << 24 | uint32_t(bytes[trailer + 9]) << 16 |
+		       uint32_t(bytes[trailer + 10]) << 8 | bytes[trailer + 11];
+	len++;
+	for (int i = 0; i < 4; i++)
+		bytes[trailer + 8 + size_t(i)] = uint8_t(len >> (24 - 8 * i));
+	bytes.insert(bytes.begin() + long(trailer), 0);
+	expect_refused(bytes, "malformed PKCS#7 block");
 }
 
 TEST_F(Refusal, SectionEndingBeyondTheFile)

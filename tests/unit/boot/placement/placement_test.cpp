@@ -60,6 +60,8 @@ TEST_F(Placement, SlotTableOverMemoryMaps)
 		 A({{2 * G, 35}})},
 		{"avoid splits", {{0, G, 1}}, {{}, {256 * M, 0x1000}}, {}, 0, 0,
 		 A({{16 * M, 91}, {258 * M, 354}})},
+		{"gap of exactly the image before an avoided range", {{0, G, 1}}, {{}, {16 * M + IMAGE, 0x1000}}, {}, 0, 0,
+		 A({{16 * M, 1}, {78 * M, 444}})},
 		{"lowest overlap first", {{0, G, 1}}, {{}, {300 * M, 100 * M}, {}, {}, {}, {200 * M, 10 * M}},
 		 {}, 0, 0, A({{16 * M, 63}, {210 * M, 16}, {400 * M, 283}})},
 		{"avoid before minimum covering it", {{0, G, 1}}, {{8 * M, 24 * M}}, {}, 0, 0,

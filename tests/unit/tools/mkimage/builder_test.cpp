@@ -140,6 +140,33 @@ void for_each_load(std::vector<uint8_t> &b, const std::function<void(Elf64_Phdr 
 	}
 }
 
+// Kernels on the edges of the contract that the builder must still take.
+TEST(Builder, AcceptsKernelsOnTheEdgesOfTheContract)
+{
+	const struct {
+		const char *what;
+		std::function<void(std::vector<uint8_t> &)> edit;
+	} cases[] = {
+		{ "segments at their own file offsets, each ending where the next one's bytes begin",
+		  [](auto &k) {
+			  // The code from file offset 0 up to the rodata's bytes, which
+			  // then already lie where they belong.
+			  phdr(k, 0)->p_offset = 0;
+			  phdr(k, 0)->p_filesz = phdr(k, 0)->p_memsz = 0x200000;
+			  phdr(k, 1)->p_offset = 0x200000;
+		  } },
+		{ "entry at the last file byte of the code",
+		  [](auto &k) { ehdr(k)->e_entry = phdr(k, 0)->p_paddr + phdr(k, 0)->p_filesz - 1; } },
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto k = kernel();
+		c.edit(k);
+		std::vector<uint32_t> table;
+		EXPECT_NO_THROW(mkimage::analyse_kernel(k, table));
+	}
+}
+
 class BuilderRejects : public ::testing::TestWithParam<Broken> {};
 
 TEST_P(BuilderRejects, KernelBreakingTheContract)
@@ -177,6 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BuilderRejects, ::testing::Values(
 	Broken{"memsz_1gib", [](auto &k) { phdr(k, 2)->p_memsz = 0x40000000; }, "ends beyond the kernel mapping limit"},
 	Broken{"memsz_3gib", [](auto &k) { phdr(k, 2)->p_memsz = 0xc0000000; }, "ends beyond the kernel mapping limit"},
 	Broken{"memsz_below_filesz", [](auto &k) { phdr(k, 2)->p_memsz = 0x100; }, "p_memsz 0x100 is below p_filesz"},
+	Broken{"memsz_one_below_filesz", [](auto &k) { phdr(k, 2)->p_memsz = phdr(k, 2)->p_filesz - 1; },
+	       "p_memsz 0x5157 is below p_filesz"},
 	Broken{"overlap_in_memory", [](auto &k) { phdr(k, 1)->p_paddr -= 0x200000; phdr(k, 1)->p_vaddr -= 0x200000; },
 	       "not ascending in memory"},
 	Broken{"overlap_in_file", [](auto &k) { phdr(k, 1)->p_offset = phdr(k, 0)->p_offset + 0x1000; },

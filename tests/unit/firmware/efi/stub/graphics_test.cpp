@@ -132,6 +132,11 @@ TEST_F(Gfx, OptionWords)
 	ASSERT_EQ(parse_stub_options("video=efifb:1024x768 video=vesa:x video=efifb:list"), EFI_SUCCESS);
 	EXPECT_EQ(graphics_cmdline_option.option, 4u);
 	EXPECT_EQ(graphics_cmdline_option.mode, 1024u);
+	// Only the whole prefix "efifb:" names the stub's frame buffer.
+	memset(&graphics_cmdline_option, 0, sizeof(graphics_cmdline_option));
+	ASSERT_EQ(parse_stub_options("video=efifb-1024x768 video=efifb"), EFI_SUCCESS);
+	EXPECT_EQ(graphics_cmdline_option.option, 0u);
+	EXPECT_EQ(graphics_cmdline_option.mode, 0u);
 }
 
 TEST_F(Gfx, BitsAndBitfields)

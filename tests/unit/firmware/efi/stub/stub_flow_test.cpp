@@ -243,6 +243,31 @@ TEST_F(StubFlow, ExitBootServicesRetriesOnceAfterMapChange)
 	EXPECT_EQ(f.calls["ExitBootServices"], 2);
 	EXPECT_TRUE(f.calls_after_exit.empty());
 
+	// The map grows between the attempts: efi_info and e820 describe the
+	// map of the second attempt.
+	SetUp();
+	Firmware h;
+	h.map = f.map;
+	h.load_options = u"nokaslr";
+	h.inject["ExitBootServices"] = { 1, EFI_INVALID_PARAMETER };
+	ASSERT_EQ(run([](void *p) {
+			  Firmware *x = (Firmware *)p;
+			  install(*x);
+			  grow_call = "ExitBootServices";
+			  grow_at = 1;
+			  grow_by = 2; // RAM at 8 GiB, then ACPI reclaim apart from it
+			  pe_entry_body(x->image_handle(), x->systab_addr());
+		  },
+		      &h),
+		  JUMPED)
+		<< h.console;
+	ASSERT_EQ(h.map.size(), 10u);
+	EXPECT_EQ(h.jump_bp->efi_info.efi_memmap_size, 10u * 48);
+	ASSERT_EQ(h.jump_bp->e820_entries, 8);
+	EXPECT_EQ(h.jump_bp->e820_table[6].addr, 0x200000000u);
+	EXPECT_EQ(h.jump_bp->e820_table[7].type, (u32)E820_TYPE_ACPI);
+	expect_map_covered(h, h.jump_bp);
+
 	// Two refusals: the second status is final.
 	SetUp();
 	Firmware g;
@@ -280,6 +305,66 @@ TEST_F(StubFlow, FailureAfterExitBootServicesHaltsWithoutFirmware)
 	EXPECT_TRUE(f.interrupts_disabled);
 	EXPECT_TRUE(f.calls_after_exit.empty()) << f.calls_after_exit[0];
 	EXPECT_EQ(f.console.find("exit_boot() failed"), std::string::npos);
+}
+
+// The extension is sized from the map before exit: room for the descriptors
+// beyond 120, which leaves the final map 8 more than 128 entries' worth.
+TEST_F(StubFlow, ExtensionSizedFromTheMapBeforeExit)
+{
+	struct Case {
+		int descriptors, grow;
+		int extensions; // AllocatePool calls beyond those of a 100-descriptor map
+		Outcome outcome;
+		u32 ext_entries;
+	} cases[] = {
+		{ 100, 0, 0, JUMPED, 0 },
+		{ 120, 0, 0, JUMPED, 0 },
+		{ 121, 0, 1, JUMPED, 0 },
+		{ 120, 8, 0, JUMPED, 0 },
+		{ 200, 8, 1, JUMPED, 80 },
+		{ 200, 9, 1, HALTED, 0 },
+		{ 121, 15, 1, HALTED, 0 },
+		{ 121, 8, 1, JUMPED, 1 },
+	};
+	int base = -1;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.descriptors) + " + " + std::to_string(c.grow));
+		Firmware g;
+		for (int i = 0; i < c.descriptors; i++)
+			g.map.push_back({ (u32)(i % 2 ? EfiACPIReclaimMemory : EfiConventionalMemory),
+					  0x1000000ull + (u64)i * 0x8000000, 0x4000 });
+		g.load_options = u"nokaslr";
+		reset_stub_state();
+		grow_call = "FreePool";
+		static int grow;
+		grow = c.grow;
+		ASSERT_EQ(run([](void *p) {
+				  Firmware *x = (Firmware *)p;
+				  install(*x);
+				  // Grown when exit_boot frees its sizing map (FreePool #3).
+				  grow_at = 3;
+				  grow_by = grow;
+				  pe_entry_body(x->image_handle(), x->systab_addr());
+			  },
+			      &g),
+			  c.outcome)
+			<< g.console;
+		if (base < 0)
+			base = g.calls["AllocatePool"];
+		EXPECT_EQ(g.calls["AllocatePool"] - base, c.extensions);
+		if (c.outcome != JUMPED)
+			continue;
+		const boot_params *p = g.jump_bp;
+		EXPECT_EQ(p->e820_entries, std::min(c.descriptors + c.grow, 128));
+		if (!c.ext_entries) {
+			EXPECT_EQ(p->hdr.setup_data, 0u);
+			continue;
+		}
+		ASSERT_NE(p->hdr.setup_data, 0u);
+		const setup_data *ext = (const setup_data *)(uintptr_t)p->hdr.setup_data;
+		EXPECT_EQ(ext->len, c.ext_entries * 20);
+		expect_map_covered(g, p, (const boot_e820_entry *)ext->data, c.ext_entries);
+	}
 }
 
 TEST_F(StubFlow, LargeMapGoesIntoExtensionRecord)

@@ -1,6 +1,7 @@
 // Console conversion, leveled printing, load options to command line, the
 // stub's option parser and the e820 conversion.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "fake_firmware.h"
 
@@ -115,7 +116,9 @@ TEST_F(Text, LoadOptionsToCommandLine)
 {
 	EXPECT_EQ(cmdline_of(f, u"quiet nokaslr\nmore words"), "quiet nokaslr");
 	EXPECT_EQ(cmdline_of(f, u""), "");
-	EXPECT_EQ(cmdline_of(f, u"a\xd800"), "a");               // high surrogate at the end dropped
+	int n = 0;
+	EXPECT_EQ(cmdline_of(f, u"a\xd800", &n), "a"); // high surrogate at the end dropped, not counted
+	EXPECT_EQ(n, 2);
 	EXPECT_EQ(cmdline_of(f, u"a\xd800z"), "a\xef\xbf\xbdz"); // lone surrogate: U+FFFD
 	EXPECT_EQ(cmdline_of(f, u"\xd83d\xde00"), "\xf0\x9f\x98\x80");
 	EXPECT_EQ(cmdline_of(f, u"\x00e9"), "\xc3\xa9");
@@ -178,6 +181,77 @@ TEST_F(Text, LoadOptionQuirk)
 	apply_load_option_quirk(&p, &size);
 	EXPECT_EQ(p, (u64)(uintptr_t)forced.data());
 	EXPECT_EQ(size, forced.size() * 2);
+}
+
+// What apply_load_option_quirk takes for a whole EFI_LOAD_OPTION record;
+// anything else leaves the options as they are.
+TEST_F(Text, LoadOptionRecordRules)
+{
+	const std::vector<u8> node = { 4, 4, 4, 0 }, end = { 0x7f, 0xff, 4, 0 };
+	struct Case {
+		const char *what;
+		u32 attributes;
+		int path_len_delta; // FilePathListLength minus the bytes of the nodes
+		std::vector<std::vector<u8>> nodes;
+		size_t optional_units;
+		int size_delta; // announced size minus the record's bytes; above 0 the size itself
+		bool recognised;
+	} cases[] = {
+		{ "one node and the end node", 1, 0, { node, end }, 3, 0, true },
+		{ "every accepted attribute", 0x1f09, 0, { node, end }, 3, 0, true },
+		{ "attribute 0x4", 0x4, 0, { node, end }, 3, 0, false },
+		{ "attribute 0x2000", 0x2001, 0, { node, end }, 3, 0, false },
+		{ "attribute 0x80000000", 0x80000001, 0, { node, end }, 3, 0, false },
+		{ "path length 4 beyond the nodes", 1, 4, { node, end }, 3, 0, false },
+		{ "path length 4 short of the nodes", 1, -4, { node, end }, 3, 0, false },
+		{ "path length 1 short of the nodes", 1, -1, { node, end }, 3, 0, false },
+		{ "end node with bit 7 of its type", 1, 0, { node, { 0xff, 0xff, 4, 0 } }, 3, 0, true },
+		{ "end-of-instance node does not end the walk", 1, 0, { node, { 0x7f, 0x01, 4, 0 }, end }, 3, 0, true },
+		{ "node of type 0x7e before the end", 1, 0, { { 0x7e, 0xff, 4, 0 }, end }, 3, 0, true },
+		{ "end node longer than its header", 1, 0, { node, { 0x7f, 0xff, 6, 0, 0, 0 } }, 3, 0, true },
+		{ "node of length 0", 1, 0, { { 4, 4, 0, 0 }, end }, 3, 0, false },
+		// Walked with a length of 3 it would read as a node of type 0 and the end.
+		{ "node of length 3", 1, 0, { { 4, 4, 3, 0, 0xff, 4, 0 }, end }, 3, 0, false },
+		{ "end node reaching past the size", 1, 0, { node, { 0x7f, 0xff, 8, 0 } }, 0, 0, false },
+		{ "end node ending exactly at the size", 1, 0, { node, end }, 0, 0, true },
+		{ "no end node inside the size", 1, 0, { node, node }, 0, 0, false },
+		{ "end node cut by the size", 1, 0, { node, end }, 0, -2, false },
+		{ "whole record announced as 5 bytes", 1, 0, { node, end }, 3, 5, false },
+		{ "description's NUL cut by the size", 1, 0, { node, end }, 3, 6 + 12 - 1, false },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string b;
+		auto put = [&](const void *p, size_t n) { b.append((const char *)p, n); };
+		put(&c.attributes, 4);
+		size_t nodes = 0;
+		for (const auto &n : c.nodes)
+			nodes += n.size();
+		u16 fpl = (u16)(nodes + c.path_len_delta);
+		put(&fpl, 2);
+		put(u"Entry", 12);
+		size_t path_at = b.size();
+		for (const auto &n : c.nodes)
+			put(n.data(), n.size());
+		size_t optional_at = b.size();
+		for (size_t i = 0; i < c.optional_units; i++)
+			put(u"x", 2);
+		b.append(64, '\xee'); // bytes beyond the announced size
+		u32 record = (u32)optional_at + 2 * (u32)c.optional_units;
+		u32 size = c.size_delta > 0 ? (u32)c.size_delta : record + c.size_delta;
+		ASSERT_GE(optional_at, path_at);
+
+		u64 p = (u64)(uintptr_t)b.data();
+		u32 sz = size;
+		apply_load_option_quirk(&p, &sz);
+		if (c.recognised) {
+			EXPECT_EQ(sz, 2 * c.optional_units);
+			EXPECT_EQ(p, c.optional_units ? (u64)(uintptr_t)(b.data() + optional_at) : 0u);
+		} else {
+			EXPECT_EQ(p, (u64)(uintptr_t)b.data());
+			EXPECT_EQ(sz, size);
+		}
+	}
 }
 
 TEST_F(Text, StubOptions)
@@ -275,10 +349,12 @@ TEST_F(Text, E820MergeRules)
 	std::vector<efi_memory_desc_t> big;
 	for (u64 i = 0; i < 130; i++)
 		big.push_back({ (u32)(i % 2 ? 9 : 7), 0, i * 0x10000, 0, 1, 0 });
-	static setup_data first;
+	static setup_data first, second, third;
 	memset(&bp, 0, sizeof(bp));
-	first = {};
-	first.type = 3;
+	first = second = third = {};
+	first.type = second.type = third.type = 3;
+	first.next = (u64)(uintptr_t)&second;
+	second.next = (u64)(uintptr_t)&third;
 	bp.hdr.setup_data = (u64)(uintptr_t)&first;
 	bp.efi_info.efi_memdesc_size = 40;
 	bp.efi_info.efi_memmap_size = 130 * 40;
@@ -286,10 +362,13 @@ TEST_F(Text, E820MergeRules)
 	bp.efi_info.efi_memmap_hi = (u32)((uintptr_t)big.data() >> 32);
 	std::vector<u8> ext(16 + 20 * 10);
 	EXPECT_EQ(efi_convert_memmap_to_e820(&bp, (setup_data *)ext.data(), 16 + 20 * 1), EFI_BUFFER_TOO_SMALL);
+	EXPECT_EQ(bp.hdr.setup_data, (u64)(uintptr_t)&first);
+	EXPECT_EQ(third.next, 0u);
 	memset(&bp.e820_table, 0, sizeof(bp.e820_table));
 	ASSERT_EQ(efi_convert_memmap_to_e820(&bp, (setup_data *)ext.data(), (u32)ext.size()), EFI_SUCCESS);
 	EXPECT_EQ(bp.e820_entries, 128);
-	EXPECT_EQ(first.next, (u64)(uintptr_t)ext.data());
+	EXPECT_EQ(second.next, (u64)(uintptr_t)&third);
+	EXPECT_EQ(third.next, (u64)(uintptr_t)ext.data());
 	setup_data *x = (setup_data *)ext.data();
 	EXPECT_EQ(x->len, 40u);
 	EXPECT_EQ(((boot_e820_entry *)x->data)[1].addr, 129u * 0x10000);
@@ -303,6 +382,38 @@ TEST_F(Text, E820MergeRules)
 	ASSERT_EQ(efi_convert_memmap_to_e820(&bp, (setup_data *)ext.data(), (u32)ext.size()), EFI_SUCCESS);
 	EXPECT_EQ(bp.e820_entries, 128);
 	EXPECT_EQ(bp.hdr.setup_data, 0u);
+}
+
+// efi_info takes its 64-bit values in halves, whatever the addresses.
+TEST_F(Text, EfiInfoFromTheMapRecord)
+{
+	void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(page, MAP_FAILED);
+	ASSERT_GT((u64)(uintptr_t)page, 0xffffffffull) << "the record must lie above 4 GiB";
+	stub_memory_map *m = (stub_memory_map *)page;
+	m->map_size = 0x123 * 56;
+	m->desc_size = 56;
+	m->desc_ver = 3;
+	const u64 mm = (u64)(uintptr_t)m->map;
+	static boot_params bp;
+	for (u8 is64 : { 1, 0 }) {
+		SCOPED_TRACE((int)is64);
+		memset(&bp, 0, sizeof(bp));
+		efi_stub_exit_context ctx = { &bp, &bp.efi_info };
+		stub_system_table = 0x89abcdef12345678ull;
+		firmware_is_64bit = is64;
+		EXPECT_EQ(fill_efi_info_from_memmap(m, &ctx), EFI_SUCCESS);
+		firmware_is_64bit = 1;
+		EXPECT_EQ(bp.efi_info.efi_loader_signature, is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE);
+		EXPECT_EQ(bp.efi_info.efi_systab, 0x12345678u);
+		EXPECT_EQ(bp.efi_info.efi_systab_hi, 0x89abcdefu);
+		EXPECT_EQ(bp.efi_info.efi_memmap, (u32)mm);
+		EXPECT_EQ(bp.efi_info.efi_memmap_hi, (u32)(mm >> 32));
+		EXPECT_EQ(bp.efi_info.efi_memmap_size, 0x123u * 56);
+		EXPECT_EQ(bp.efi_info.efi_memdesc_size, 56u);
+		EXPECT_EQ(bp.efi_info.efi_memdesc_version, 3u);
+	}
+	munmap(page, 4096);
 }
 
 TEST_F(Text, MemoryMapRecordAndPages)
