@@ -567,10 +567,6 @@ TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults)
 	EXPECT_NE(std::find(problems.begin(), problems.end(), "signature length out of range"), problems.end());
 }
 
-} // namespace
-
-namespace {
-
 // The trailer before the length is the build's exactly: algorithm, hash,
 // identifier type, signer-name and key-id lengths, three bytes of padding.
 TEST(ContainerChecker, RefusesEveryOtherTrailerField)
