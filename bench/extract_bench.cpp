@@ -235,7 +235,7 @@ int main(int argc, char **argv)
 		die("out of memory");
 	const bool huge = madvise(out, buf_size, MADV_HUGEPAGE) == 0;
 	memset(out, 0, buf_size);
-	static uint8_t workspace[BOOT_ZSTD_WORKSPACE] __attribute__((aligned(64)));
+	static uint8_t workspace[BOOT_ZSTD_WORKSPACE_SIZE] __attribute__((aligned(64)));
 
 	if (decompress(dctx, reference.data(), n, payload, frame) != n)
 		die("libzstd cannot decompress the payload");

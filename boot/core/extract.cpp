@@ -74,12 +74,12 @@ u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn er
 	const u64 expected = decompressed_payload_size;
 	const u64 capacity = expected ? expected : ~output;
 
-	void *workspace = boot_heap_alloc(BOOT_ZSTD_WORKSPACE);
+	void *workspace = boot_heap_alloc(BOOT_ZSTD_WORKSPACE_SIZE);
 	if (!workspace) {
 		error("Out of memory while allocating zstd_dctx");
 		return DECOMPRESS_FAILED;
 	}
-	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, BOOT_ZSTD_WORKSPACE);
+	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, BOOT_ZSTD_WORKSPACE_SIZE);
 	if (!dctx) {
 		error("Out of memory while allocating zstd_dctx");
 		boot_heap_free(workspace);

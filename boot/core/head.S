@@ -9,16 +9,9 @@
  * from _head: 32-bit code adds the run-time _head in %ebp, 64-bit code is
  * RIP-relative or adds the target address.
  */
+#include <boot/bootparam_offsets.h>
 #include <boot/image_contract.h>
 
-#define BP_SCRATCH_END		0x1e8
-#define BP_KERNEL_ALIGNMENT	0x230
-#define BP_INIT_SIZE		0x260
-#define BP_E820_ENTRIES		0x1e8
-#define BP_E820_TABLE		0x2d0
-#define E820_MAX_ENTRIES	128
-#define E820_ENTRY_SIZE		20
-#define E820_TYPE_RAM		1
 #define CODE32_SELECTOR		0x08
 #define CODE64_SELECTOR		0x10
 #define DATA_SELECTOR		0x18
@@ -40,12 +33,12 @@
 	movzbl	BP_E820_ENTRIES(%r13), %ecx
 	testl	%ecx, %ecx
 	jz	.Lram_ok\@
-	movl	$E820_MAX_ENTRIES, %eax
+	movl	$E820_MAX_ENTRIES_ZEROPAGE, %eax
 	cmpl	%eax, %ecx
 	cmova	%eax, %ecx
 	leaq	BP_E820_TABLE(%r13), %rdx
 .Lram_loop\@:
-	cmpl	$E820_TYPE_RAM, 16(%rdx)
+	cmpl	$BP_E820_TYPE_RAM, BP_E820_ENTRY_TYPE(%rdx)
 	jne	.Lram_next\@
 	movq	(%rdx), %r9
 	cmpq	%r9, \addr
@@ -55,7 +48,7 @@
 	cmpq	%r9, \addr
 	jb	.Lram_ok\@
 .Lram_next\@:
-	addq	$E820_ENTRY_SIZE, %rdx
+	addq	$BP_E820_ENTRY_SIZE, %rdx
 	decl	%ecx
 	jnz	.Lram_loop\@
 	jmp	\fail
@@ -364,11 +357,11 @@ ram_contains32:
 	movzbl	BP_E820_ENTRIES(%esi), %ecx
 	testl	%ecx, %ecx
 	jz	3f
-	cmpl	$E820_MAX_ENTRIES, %ecx
+	cmpl	$E820_MAX_ENTRIES_ZEROPAGE, %ecx
 	jbe	1f
-	movl	$E820_MAX_ENTRIES, %ecx
+	movl	$E820_MAX_ENTRIES_ZEROPAGE, %ecx
 1:	leal	BP_E820_TABLE(%esi), %edx
-2:	cmpl	$E820_TYPE_RAM, 16(%edx)
+2:	cmpl	$BP_E820_TYPE_RAM, BP_E820_ENTRY_TYPE(%edx)
 	jne	4f
 	cmpl	$0, 4(%edx)			/* starts above 4 GiB */
 	jne	4f
@@ -381,7 +374,7 @@ ram_contains32:
 	jnz	5f
 	cmpl	%ebx, %eax
 	jb	5f
-4:	addl	$E820_ENTRY_SIZE, %edx
+4:	addl	$BP_E820_ENTRY_SIZE, %edx
 	decl	%ecx
 	jnz	2b
 	stc

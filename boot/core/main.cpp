@@ -60,11 +60,7 @@ u64 boot_stage_main(struct boot_params *bp, u64 output)
 	heap_start = (u64)boot_heap_area;
 	heap_end = heap_start + BOOT_HEAP_SIZE;
 
-	// Room for the decompressed payload and for the running kernel proper.
-	u64 needed = decompressed_payload_size;
-	if (needed < kernel_image_footprint)
-		needed = kernel_image_footprint;
-	needed = (needed + KERNEL_ALIGNMENT - 1) & ~(KERNEL_ALIGNMENT - 1);
+	u64 needed = kernel_output_size();
 
 	choose_kernel_location((u64)compressed_payload, compressed_payload_size, &output, needed,
 			       &virt_addr);

@@ -5,6 +5,7 @@
 // write them by value.
 #pragma once
 
+#include <boot/bootparam_offsets.h>
 #include <boot/types.h>
 
 #define SETUP_HEADER_MAGIC 0x53726448u /* "HdrS" */
@@ -49,7 +50,6 @@
 #define SETUP_TYPE_INDIRECT 0x80000000u
 #define SETUP_TYPE_MAX_ACCEPTED 0x80000009u
 
-#define E820_MAX_ENTRIES_ZEROPAGE 128
 #define EDD_MAX_ENTRIES 6
 #define EDD_MBR_SIG_MAX 16
 #define BOOT_PARAMS_PRESERVE_COUNT 20
@@ -339,6 +339,7 @@ static inline u64 boot_params_efi_memmap(const struct boot_params *bp)
 }
 #endif
 
+// A field's offset in the page, for code that reads the page as bytes.
 #define BP_OFF(f) __builtin_offsetof(struct boot_params, f)
 #define SI_OFF(f) __builtin_offsetof(struct screen_info, f)
 
@@ -428,5 +429,13 @@ static_assert(__builtin_offsetof(struct pci_setup_rom, pcilen) == 24 && __builti
 static_assert(__builtin_offsetof(struct pci_setup_rom, bus) == 40 && __builtin_offsetof(struct pci_setup_rom, device) == 48);
 static_assert(__builtin_offsetof(struct pci_setup_rom, function) == 56 && __builtin_offsetof(struct pci_setup_rom, romdata) == 64);
 
-#undef BP_OFF
+static_assert(BP_E820_ENTRIES == BP_OFF(e820_entries));
+static_assert(BP_SCRATCH_END == BP_OFF(scratch) + sizeof(((struct boot_params *)0)->scratch));
+static_assert(BP_KERNEL_ALIGNMENT == BP_OFF(hdr.kernel_alignment));
+static_assert(BP_INIT_SIZE == BP_OFF(hdr.init_size));
+static_assert(BP_E820_TABLE == BP_OFF(e820_table));
+static_assert(BP_E820_ENTRY_SIZE == sizeof(struct boot_e820_entry));
+static_assert(BP_E820_ENTRY_TYPE == __builtin_offsetof(struct boot_e820_entry, type));
+static_assert(BP_E820_TYPE_RAM == E820_TYPE_RAM);
+
 #undef SI_OFF

@@ -25,6 +25,8 @@
  */
 #include "loader_common.h"
 
+#include <boot/image_header.h>
+
 struct boot_services {
 	u8 hdr[24];
 	void *raise_tpl, *restore_tpl;
@@ -151,10 +153,11 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 	st = systab;
 	const u8 *img = embedded_image;
 	u32 file_size = (u32)(embedded_image_end - embedded_image);
-	const u8 *pe = img + rd32(img + 0x3c);
-	const u8 *opt = pe + 24;
-	u32 size_of_image = rd32(opt + 56);
-	u32 entry_rva = rd32(opt + 16);
+	const u8 *pe = img + rd32(img + offsetof(mz_stub_header, pe_header_offset));
+	const u8 *coff = pe + sizeof(u32); /* after the "PE\0\0" signature */
+	const u8 *opt = coff + sizeof(coff_file_header);
+	u32 size_of_image = rd32(opt + offsetof(pe32plus_optional_header, size_of_image));
+	u32 entry_rva = rd32(opt + offsetof(pe32plus_optional_header, address_of_entry_point));
 	print("efi-loader: starting the image\n");
 
 	u64 base = 0xffffffffull;
@@ -323,15 +326,16 @@ extern "C" efi_status efi_main(void *handle, struct system_table *systab)
 
 #ifdef LOADER_PE32
 	/* Find the .compat record: type 1, size 8, machine 0x14c, entry. */
-	u16 nsec = rd16(pe + 6);
-	const u8 *sec = opt + rd16(pe + 20);
+	u16 nsec = rd16(coff + offsetof(coff_file_header, number_of_sections));
+	const u8 *sec = opt + rd16(coff + offsetof(coff_file_header, size_of_optional_header));
 	entry_rva = 0;
-	for (u16 i = 0; i < nsec; i++, sec += 40) {
+	for (u16 i = 0; i < nsec; i++, sec += sizeof(pe_section_header)) {
 		if (sec[0] != '.' || sec[1] != 'c' || sec[2] != 'o' || sec[3] != 'm')
 			continue;
-		const u8 *r = img + rd32(sec + 20);
-		if (r[0] == 1 && r[1] == 8 && rd16(r + 2) == 0x14c)
-			entry_rva = rd32(r + 4);
+		const u8 *r = img + rd32(sec + offsetof(pe_section_header, pointer_to_raw_data));
+		if (r[offsetof(image_compat_entry, type)] == 1 && r[offsetof(image_compat_entry, size)] == 8 &&
+		    rd16(r + offsetof(image_compat_entry, machine)) == 0x14c)
+			entry_rva = rd32(r + offsetof(image_compat_entry, entry_point));
 	}
 	if (!entry_rva) {
 		print("efi-loader: no .compat entry\n");

@@ -3,10 +3,8 @@
 // PE32/PE32+ targets; IMAGE_FILE names the image to embed.
 #pragma once
 
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
-typedef unsigned long long u64;
+#include <boot/types.h>
+
 typedef __UINTPTR_TYPE__ uintn;
 typedef uintn efi_status;
 

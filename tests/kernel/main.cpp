@@ -1,13 +1,7 @@
 // Test kernel proper: checks that it was placed and relocated correctly and
 // reports what the boot stage handed it, as "tk: <key> <value>" lines on
 // COM1 (format in README.md), then leaves QEMU through isa-debug-exit.
-#include <stddef.h>
-#include <stdint.h>
-
-typedef uint8_t u8;
-typedef uint16_t u16;
-typedef uint32_t u32;
-typedef uint64_t u64;
+#include <boot/bootparam.h>
 
 extern "C" {
 extern const u8 tk_start[];
@@ -270,24 +264,24 @@ void print_cmdline(u64 addr)
 void report_lfb(const u8 *bp)
 {
 	key("lfb");
-	field_dec("width=", rd<u16>(bp, 0x12));
-	field_dec(" height=", rd<u16>(bp, 0x14));
-	field_dec(" depth=", rd<u16>(bp, 0x16));
-	field_hex(" base=", rd_split(bp, 0x18, 0x3a));
-	field_hex(" size=", rd<u32>(bp, 0x1c));
-	field_dec(" linelength=", rd<u16>(bp, 0x24));
+	field_dec("width=", rd<u16>(bp, BP_OFF(screen_info.lfb_width)));
+	field_dec(" height=", rd<u16>(bp, BP_OFF(screen_info.lfb_height)));
+	field_dec(" depth=", rd<u16>(bp, BP_OFF(screen_info.lfb_depth)));
+	field_hex(" base=", rd_split(bp, BP_OFF(screen_info.lfb_base), BP_OFF(screen_info.ext_lfb_base)));
+	field_hex(" size=", rd<u32>(bp, BP_OFF(screen_info.lfb_size)));
+	field_dec(" linelength=", rd<u16>(bp, BP_OFF(screen_info.lfb_linelength)));
 	// Colour fields as size/position. No table of string pointers: it
 	// would hold link-time addresses.
-	field_dec(" red=", bp[0x26]);
-	field_dec("/", bp[0x27]);
-	field_dec(" green=", bp[0x28]);
-	field_dec("/", bp[0x29]);
-	field_dec(" blue=", bp[0x2a]);
-	field_dec("/", bp[0x2b]);
-	field_dec(" rsvd=", bp[0x2c]);
-	field_dec("/", bp[0x2d]);
-	field_dec(" pages=", rd<u16>(bp, 0x32));
-	field_hex(" caps=", rd<u32>(bp, 0x36));
+	field_dec(" red=", bp[BP_OFF(screen_info.red_size)]);
+	field_dec("/", bp[BP_OFF(screen_info.red_pos)]);
+	field_dec(" green=", bp[BP_OFF(screen_info.green_size)]);
+	field_dec("/", bp[BP_OFF(screen_info.green_pos)]);
+	field_dec(" blue=", bp[BP_OFF(screen_info.blue_size)]);
+	field_dec("/", bp[BP_OFF(screen_info.blue_pos)]);
+	field_dec(" rsvd=", bp[BP_OFF(screen_info.rsvd_size)]);
+	field_dec("/", bp[BP_OFF(screen_info.rsvd_pos)]);
+	field_dec(" pages=", rd<u16>(bp, BP_OFF(screen_info.pages)));
+	field_hex(" caps=", rd<u32>(bp, BP_OFF(screen_info.capabilities)));
 	putc('\n');
 }
 
@@ -351,7 +345,7 @@ efi_config_tables config_tables(const u8 *sys, bool is64)
 // read from the TPM itself.
 void report_tpm(const u8 *bp, u32 efi_sig)
 {
-	const u64 st = rd_split(bp, 0x1c4, 0x1d8);
+	const u64 st = rd_split(bp, BP_OFF(efi_info.efi_systab), BP_OFF(efi_info.efi_systab_hi));
 	const bool is64 = efi_sig == 0x34364c45;
 	if (!st || (!is64 && efi_sig != 0x32334c45))
 		return;
@@ -393,17 +387,17 @@ void report_tpm(const u8 *bp, u32 efi_sig)
 // A PCI option ROM record: where it came from and an FNV-1a hash of its bytes.
 void report_pci_rom(const u8 *rec)
 {
-	const u64 len = rd<u64>(rec, 24);
+	const u64 len = rd<u64>(rec, offsetof(pci_setup_rom, pcilen));
 	key("pci_rom");
-	field_hex("vendor=", rd<u16>(rec, 16));
-	field_hex(" devid=", rd<u16>(rec, 18));
+	field_hex("vendor=", rd<u16>(rec, offsetof(pci_setup_rom, vendor)));
+	field_hex(" devid=", rd<u16>(rec, offsetof(pci_setup_rom, devid)));
 	field_hex(" pcilen=", len);
-	field_dec(" location=", rd<u64>(rec, 32));
-	field_dec(":", rd<u64>(rec, 40));
-	field_dec(":", rd<u64>(rec, 48));
-	field_dec(".", rd<u64>(rec, 56));
-	if (len <= (16u << 20) && len + 48 == rd<u32>(rec, 12))
-		field_hex(" fnv=", fnv1a(rec + 64, len));
+	field_dec(" location=", rd<u64>(rec, offsetof(pci_setup_rom, segment)));
+	field_dec(":", rd<u64>(rec, offsetof(pci_setup_rom, bus)));
+	field_dec(":", rd<u64>(rec, offsetof(pci_setup_rom, device)));
+	field_dec(".", rd<u64>(rec, offsetof(pci_setup_rom, function)));
+	if (len <= (16u << 20) && len + 48 == rd<u32>(rec, offsetof(setup_data, len)))
+		field_hex(" fnv=", fnv1a(rec + offsetof(pci_setup_rom, romdata), len));
 	putc('\n');
 }
 
@@ -452,9 +446,9 @@ void report_e820(const char *k, u32 i, const u8 *e)
 {
 	key(k);
 	putdec(i);
-	field_hex(" ", rd<u64>(e, 0));
-	field_hex(" ", rd<u64>(e, 8));
-	field_dec(" ", rd<u32>(e, 16));
+	field_hex(" ", rd<u64>(e, offsetof(boot_e820_entry, addr)));
+	field_hex(" ", rd<u64>(e, offsetof(boot_e820_entry, size)));
+	field_dec(" ", rd<u32>(e, offsetof(boot_e820_entry, type)));
 	putc('\n');
 }
 
@@ -577,57 +571,57 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 		fail("no_boot_params");
 	} else {
 		// The UEFI stub builds a page without the image's header.
-		const u32 efi_sig = rd<u32>(bp, 0x1c0);
+		const u32 efi_sig = rd<u32>(bp, BP_OFF(efi_info.efi_loader_signature));
 		const bool efi = efi_sig == 0x34364c45 || efi_sig == 0x32334c45;
-		if (rd<u32>(bp, 0x202) != 0x53726448 && !efi)
+		if (rd<u32>(bp, BP_OFF(hdr.header)) != 0x53726448 && !efi)
 			fail("boot_params_header");
-		line_hex("hdr_version", rd<u16>(bp, 0x206));
-		line_hex("loadflags", bp[0x211]);
-		line_hex("xloadflags", rd<u16>(bp, 0x236));
-		line_hex("type_of_loader", bp[0x210]);
-		line_hex("code32_start", rd<u32>(bp, 0x214));
-		line_hex("kernel_alignment", rd<u32>(bp, 0x230));
-		line_hex("init_size", rd<u32>(bp, 0x260));
-		line_hex("payload_offset", rd<u32>(bp, 0x248));
-		const u64 rdi = rd_split(bp, 0x218, 0xc0);
-		const u64 rds = rd_split(bp, 0x21c, 0xc4);
+		line_hex("hdr_version", rd<u16>(bp, BP_OFF(hdr.version)));
+		line_hex("loadflags", bp[BP_OFF(hdr.loadflags)]);
+		line_hex("xloadflags", rd<u16>(bp, BP_OFF(hdr.xloadflags)));
+		line_hex("type_of_loader", bp[BP_OFF(hdr.type_of_loader)]);
+		line_hex("code32_start", rd<u32>(bp, BP_OFF(hdr.code32_start)));
+		line_hex("kernel_alignment", rd<u32>(bp, BP_OFF(hdr.kernel_alignment)));
+		line_hex("init_size", rd<u32>(bp, BP_OFF(hdr.init_size)));
+		line_hex("payload_offset", rd<u32>(bp, BP_OFF(hdr.payload_offset)));
+		const u64 rdi = rd_split(bp, BP_OFF(hdr.ramdisk_image), BP_OFF(ext_ramdisk_image));
+		const u64 rds = rd_split(bp, BP_OFF(hdr.ramdisk_size), BP_OFF(ext_ramdisk_size));
 		line_hex("ramdisk_image", rdi);
 		line_hex("ramdisk_size", rds);
 		if (rdi && rds && rds <= (256ull << 20))
 			line_hex("ramdisk_fnv", fnv1a(reinterpret_cast<const u8 *>(rdi), rds));
-		u64 cmdline = rd_split(bp, 0x228, 0xc8);
+		u64 cmdline = rd_split(bp, BP_OFF(hdr.cmd_line_ptr), BP_OFF(ext_cmd_line_ptr));
 		line_hex("cmd_line_ptr", cmdline);
 		print_cmdline(cmdline);
-		line_hex("acpi_rsdp_addr", rd<u64>(bp, 0x70));
-		line_hex("cc_blob_address", rd<u32>(bp, 0x13c));
-		line_hex("sentinel", bp[0x1ef]);
-		line_hex("secure_boot", bp[0x1ec]);
+		line_hex("acpi_rsdp_addr", rd<u64>(bp, BP_OFF(acpi_rsdp_addr)));
+		line_hex("cc_blob_address", rd<u32>(bp, BP_OFF(cc_blob_address)));
+		line_hex("sentinel", bp[BP_OFF(sentinel)]);
+		line_hex("secure_boot", bp[BP_OFF(secure_boot)]);
 
 		key("screen");
-		field_dec("x=", bp[0x00]);
-		field_dec(" y=", bp[0x01]);
-		field_hex(" mode=", bp[0x06]);
-		field_dec(" cols=", bp[0x07]);
-		field_dec(" lines=", bp[0x0e]);
-		field_hex(" isvga=", bp[0x0f]);
+		field_dec("x=", bp[BP_OFF(screen_info.orig_x)]);
+		field_dec(" y=", bp[BP_OFF(screen_info.orig_y)]);
+		field_hex(" mode=", bp[BP_OFF(screen_info.orig_video_mode)]);
+		field_dec(" cols=", bp[BP_OFF(screen_info.orig_video_cols)]);
+		field_dec(" lines=", bp[BP_OFF(screen_info.orig_video_lines)]);
+		field_hex(" isvga=", bp[BP_OFF(screen_info.orig_video_isVGA)]);
 		putc('\n');
 		report_lfb(bp);
 
-		const u32 dsize = rd<u32>(bp, 0x1c8);
-		const u64 mm = rd_split(bp, 0x1d0, 0x1dc);
-		const u64 st = rd_split(bp, 0x1c4, 0x1d8);
+		const u32 dsize = rd<u32>(bp, BP_OFF(efi_info.efi_memdesc_size));
+		const u64 mm = rd_split(bp, BP_OFF(efi_info.efi_memmap), BP_OFF(efi_info.efi_memmap_hi));
+		const u64 st = rd_split(bp, BP_OFF(efi_info.efi_systab), BP_OFF(efi_info.efi_systab_hi));
 		key("efi");
 		field_hex("signature=", efi_sig);
 		field_hex(" systab=", st);
 		field_hex(" memdesc_size=", dsize);
-		field_hex(" memdesc_version=", rd<u32>(bp, 0x1cc));
+		field_hex(" memdesc_version=", rd<u32>(bp, BP_OFF(efi_info.efi_memdesc_version)));
 		field_hex(" memmap=", mm);
-		field_hex(" memmap_size=", rd<u32>(bp, 0x1d4));
+		field_hex(" memmap_size=", rd<u32>(bp, BP_OFF(efi_info.efi_memmap_size)));
 		putc('\n');
 
 		// The final firmware memory map the stub handed on.
 		if (efi && dsize >= 40 && mm) {
-			const u32 nd = rd<u32>(bp, 0x1d4) / dsize;
+			const u32 nd = rd<u32>(bp, BP_OFF(efi_info.efi_memmap_size)) / dsize;
 			for (u32 i = 0; i < nd && i < 1024; i++) {
 				const u8 *d = reinterpret_cast<const u8 *>(mm + (u64)i * dsize);
 				key("efi_desc");
@@ -672,30 +666,30 @@ extern "C" void tk_main(const u8 *bp, const u8 *entry)
 
 		report_tpm(bp, efi_sig);
 
-		const u8 n = bp[0x1e8];
+		const u8 n = bp[BP_OFF(e820_entries)];
 		key("e820_entries");
 		putdec(n);
 		putc('\n');
-		for (u32 i = 0; i < n && i < 128; i++)
-			report_e820("e820", i, bp + 0x2d0 + i * 20);
+		for (u32 i = 0; i < n && i < E820_MAX_ENTRIES_ZEROPAGE; i++)
+			report_e820("e820", i, bp + BP_OFF(e820_table) + i * sizeof(boot_e820_entry));
 
-		u64 sd = rd<u64>(bp, 0x250);
+		u64 sd = rd<u64>(bp, BP_OFF(hdr.setup_data));
 		u32 count = 0;
 		while (sd && count < 64) {
 			const u8 *rec = reinterpret_cast<const u8 *>(sd);
 			key("setup_data");
 			puthex(sd);
-			field_hex(" type=", rd<u32>(rec, 8));
-			field_hex(" len=", rd<u32>(rec, 12));
+			field_hex(" type=", rd<u32>(rec, offsetof(setup_data, type)));
+			field_hex(" len=", rd<u32>(rec, offsetof(setup_data, len)));
 			putc('\n');
-			if (rd<u32>(rec, 8) == 3)
+			if (rd<u32>(rec, offsetof(setup_data, type)) == SETUP_TYPE_PCI_ROM)
 				report_pci_rom(rec);
-			if (rd<u32>(rec, 8) == 1) { // e820 extension: further entries
-				const u32 ne = rd<u32>(rec, 12) / 20;
+			if (rd<u32>(rec, offsetof(setup_data, type)) == SETUP_TYPE_E820_EXTENSION) {
+				const u32 ne = rd<u32>(rec, offsetof(setup_data, len)) / sizeof(boot_e820_entry);
 				for (u32 i = 0; i < ne && i < 1024; i++)
-					report_e820("e820_ext", i, rec + 16 + i * 20);
+					report_e820("e820_ext", i, rec + offsetof(setup_data, data) + i * sizeof(boot_e820_entry));
 			}
-			sd = rd<u64>(rec, 0);
+			sd = rd<u64>(rec, offsetof(setup_data, next));
 			count++;
 		}
 		key("setup_data_count");

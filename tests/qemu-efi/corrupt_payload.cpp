@@ -1,5 +1,7 @@
 // Writes a copy of the image whose compressed payload has bytes flipped in
 // the middle of its zstd frame, so extraction fails with a zstd error.
+#include <boot/bootparam.h>
+
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
@@ -17,9 +19,9 @@ int main(int argc, char **argv)
 	auto rd32 = [&](size_t o) {
 		return (uint32_t)img[o] | img[o + 1] << 8 | img[o + 2] << 16 | (uint32_t)img[o + 3] << 24;
 	};
-	size_t pm = ((size_t)img[0x1f1] + 1) * 512;
-	size_t payload = pm + rd32(0x248);
-	size_t len = rd32(0x24c);
+	size_t pm = ((size_t)img[BP_OFF(hdr.setup_sects)] + 1) * 512;
+	size_t payload = pm + rd32(BP_OFF(hdr.payload_offset));
+	size_t len = rd32(BP_OFF(hdr.payload_length));
 	if (len < 64 || payload + len > img.size())
 		return 1;
 	for (size_t i = len / 2; i < len / 2 + 16; i++)

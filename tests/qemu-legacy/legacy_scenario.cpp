@@ -19,6 +19,8 @@
 // not be run, 2 bad arguments or an unknown scenario.
 #include "qemu_util.h"
 
+#include <boot/bootparam.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -135,68 +137,76 @@ struct bp_field {
 	u32 stride = 0, count = 1;
 };
 
-constexpr u32 e820_entry_size = 20, edd_info_size = 82;
+// Offset and width from the structure; an array field is element [0] of
+// the array, then its stride and count.
+// clang-format off
+#define BP_MEMBER(m) (((const boot_params *)nullptr)->m)
+#define BP_SCALAR(name, m) { name, BP_OFF(m), sizeof(BP_MEMBER(m)) }
+#define BP_ARRAY(name, array, field) \
+	{ name, BP_OFF(array[0] field), sizeof(BP_MEMBER(array[0] field)), \
+	  sizeof(BP_MEMBER(array[0])), ARRAY_SIZE(BP_MEMBER(array)) }
+// clang-format on
 
 const bp_field bp_fields[] = {
-	{ "orig_y", 0x001, 1 },
-	{ "ext_mem_k", 0x002, 2 },
-	{ "orig_video_mode", 0x006, 1 },
-	{ "orig_video_cols", 0x007, 1 },
-	{ "orig_video_ega_bx", 0x00A, 2 },
-	{ "orig_video_lines", 0x00E, 1 },
-	{ "orig_video_isVGA", 0x00F, 1 },
-	{ "orig_video_points", 0x010, 2 },
-	{ "lfb_width", 0x012, 2 },
-	{ "lfb_height", 0x014, 2 },
-	{ "lfb_depth", 0x016, 2 },
-	{ "lfb_base", 0x018, 4 },
-	{ "lfb_size", 0x01C, 4 },
-	{ "lfb_linelength", 0x024, 2 },
-	{ "red_size", 0x026, 1 },
-	{ "red_pos", 0x027, 1 },
-	{ "green_size", 0x028, 1 },
-	{ "green_pos", 0x029, 1 },
-	{ "blue_size", 0x02A, 1 },
-	{ "blue_pos", 0x02B, 1 },
-	{ "rsvd_size", 0x02C, 1 },
-	{ "rsvd_pos", 0x02D, 1 },
-	{ "vesa_attributes", 0x034, 2 },
-	{ "edid_info", 0x140, 1, 1, 128 },
-	{ "alt_mem_k", 0x1E0, 4 },
-	{ "e820_entries", 0x1E8, 1 },
-	{ "eddbuf_entries", 0x1E9, 1 },
-	{ "edd_mbr_sig_buf_entries", 0x1EA, 1 },
-	{ "hdr", 0x1F1, 1, 1, 0x26C - 0x1F1 }, // the whole setup header, bytewise
-	{ "setup_sects", 0x1F1, 1 },
-	{ "syssize", 0x1F4, 4 },
-	{ "vid_mode", 0x1FA, 2 },
-	{ "boot_flag", 0x1FE, 2 },
-	{ "header", 0x202, 4 },
-	{ "version", 0x206, 2 },
-	{ "realmode_swtch", 0x208, 4 },
-	{ "type_of_loader", 0x210, 1 },
-	{ "loadflags", 0x211, 1 },
-	{ "code32_start", 0x214, 4 },
-	{ "ramdisk_image", 0x218, 4 },
-	{ "ramdisk_size", 0x21C, 4 },
-	{ "heap_end_ptr", 0x224, 2 },
-	{ "ext_loader_ver", 0x226, 1 },
-	{ "ext_loader_type", 0x227, 1 },
-	{ "cmd_line_ptr", 0x228, 4 },
-	{ "setup_data", 0x250, 8 },
-	{ "init_size", 0x260, 4 },
-	{ "edd_mbr_sig_buffer", 0x290, 4, 4, 16 },
-	{ "e820_table.addr", 0x2D0, 8, e820_entry_size, 128 },
-	{ "e820_table.size", 0x2D8, 8, e820_entry_size, 128 },
-	{ "e820_table.type", 0x2E0, 4, e820_entry_size, 128 },
-	{ "eddbuf.device", 0xD00, 1, edd_info_size, 6 },
-	{ "eddbuf.version", 0xD01, 1, edd_info_size, 6 },
-	{ "eddbuf.interface_support", 0xD02, 2, edd_info_size, 6 },
-	{ "eddbuf.legacy_max_cylinder", 0xD04, 2, edd_info_size, 6 },
-	{ "eddbuf.legacy_max_head", 0xD06, 1, edd_info_size, 6 },
-	{ "eddbuf.legacy_sectors_per_track", 0xD07, 1, edd_info_size, 6 },
-	{ "eddbuf.params.length", 0xD08, 2, edd_info_size, 6 },
-	{ "eddbuf.params.bytes_per_sector", 0xD20, 2, edd_info_size, 6 },
+	BP_SCALAR("orig_y", screen_info.orig_y),
+	BP_SCALAR("ext_mem_k", screen_info.ext_mem_k),
+	BP_SCALAR("orig_video_mode", screen_info.orig_video_mode),
+	BP_SCALAR("orig_video_cols", screen_info.orig_video_cols),
+	BP_SCALAR("orig_video_ega_bx", screen_info.orig_video_ega_bx),
+	BP_SCALAR("orig_video_lines", screen_info.orig_video_lines),
+	BP_SCALAR("orig_video_isVGA", screen_info.orig_video_isVGA),
+	BP_SCALAR("orig_video_points", screen_info.orig_video_points),
+	BP_SCALAR("lfb_width", screen_info.lfb_width),
+	BP_SCALAR("lfb_height", screen_info.lfb_height),
+	BP_SCALAR("lfb_depth", screen_info.lfb_depth),
+	BP_SCALAR("lfb_base", screen_info.lfb_base),
+	BP_SCALAR("lfb_size", screen_info.lfb_size),
+	BP_SCALAR("lfb_linelength", screen_info.lfb_linelength),
+	BP_SCALAR("red_size", screen_info.red_size),
+	BP_SCALAR("red_pos", screen_info.red_pos),
+	BP_SCALAR("green_size", screen_info.green_size),
+	BP_SCALAR("green_pos", screen_info.green_pos),
+	BP_SCALAR("blue_size", screen_info.blue_size),
+	BP_SCALAR("blue_pos", screen_info.blue_pos),
+	BP_SCALAR("rsvd_size", screen_info.rsvd_size),
+	BP_SCALAR("rsvd_pos", screen_info.rsvd_pos),
+	BP_SCALAR("vesa_attributes", screen_info.vesa_attributes),
+	BP_ARRAY("edid_info", edid_info, ),
+	BP_SCALAR("alt_mem_k", alt_mem_k),
+	BP_SCALAR("e820_entries", e820_entries),
+	BP_SCALAR("eddbuf_entries", eddbuf_entries),
+	BP_SCALAR("edd_mbr_sig_buf_entries", edd_mbr_sig_buf_entries),
+	{ "hdr", BP_OFF(hdr), 1, 1, sizeof(setup_header) }, // the whole setup header, bytewise
+	BP_SCALAR("setup_sects", hdr.setup_sects),
+	BP_SCALAR("syssize", hdr.syssize),
+	BP_SCALAR("vid_mode", hdr.vid_mode),
+	BP_SCALAR("boot_flag", hdr.boot_flag),
+	BP_SCALAR("header", hdr.header),
+	BP_SCALAR("version", hdr.version),
+	BP_SCALAR("realmode_swtch", hdr.realmode_swtch),
+	BP_SCALAR("type_of_loader", hdr.type_of_loader),
+	BP_SCALAR("loadflags", hdr.loadflags),
+	BP_SCALAR("code32_start", hdr.code32_start),
+	BP_SCALAR("ramdisk_image", hdr.ramdisk_image),
+	BP_SCALAR("ramdisk_size", hdr.ramdisk_size),
+	BP_SCALAR("heap_end_ptr", hdr.heap_end_ptr),
+	BP_SCALAR("ext_loader_ver", hdr.ext_loader_ver),
+	BP_SCALAR("ext_loader_type", hdr.ext_loader_type),
+	BP_SCALAR("cmd_line_ptr", hdr.cmd_line_ptr),
+	BP_SCALAR("setup_data", hdr.setup_data),
+	BP_SCALAR("init_size", hdr.init_size),
+	BP_ARRAY("edd_mbr_sig_buffer", edd_mbr_sig_buffer, ),
+	BP_ARRAY("e820_table.addr", e820_table, .addr),
+	BP_ARRAY("e820_table.size", e820_table, .size),
+	BP_ARRAY("e820_table.type", e820_table, .type),
+	BP_ARRAY("eddbuf.device", eddbuf, .device),
+	BP_ARRAY("eddbuf.version", eddbuf, .version),
+	BP_ARRAY("eddbuf.interface_support", eddbuf, .interface_support),
+	BP_ARRAY("eddbuf.legacy_max_cylinder", eddbuf, .legacy_max_cylinder),
+	BP_ARRAY("eddbuf.legacy_max_head", eddbuf, .legacy_max_head),
+	BP_ARRAY("eddbuf.legacy_sectors_per_track", eddbuf, .legacy_sectors_per_track),
+	BP_ARRAY("eddbuf.params.length", eddbuf, .params.length),
+	BP_ARRAY("eddbuf.params.bytes_per_sector", eddbuf, .params.bytes_per_sector),
 };
 
 // Header fields a loader writes: they may differ from the image file.

@@ -6,8 +6,7 @@
  * addresses from a call/pop of its own address.
  */
 
-#define BP_KERNEL_ALIGNMENT 0x230
-#define BP_INIT_SIZE 0x260
+#include <boot/bootparam_offsets.h>
 
 #define FW_GDT 0
 #define FW_IDT 10

@@ -178,8 +178,7 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 		bp->hdr.xloadflags |= XLF_MEM_ENCRYPTION;
 
 	u64 footprint = kernel_image_footprint;
-	u64 payload = decompressed_payload_size;
-	u64 size = BOOT_ALIGN_UP(payload > footprint ? payload : footprint, KERNEL_ALIGNMENT);
+	u64 size = kernel_output_size();
 	u64 virt = KERNEL_LINK_ADDRESS;
 	u32 phys_seed = 0;
 

@@ -7,7 +7,6 @@
 #include <boot/types.h>
 #include <stddef.h>
 
-#define BOOT_ZSTD_WORKSPACE 0x176c8
 #define DECOMPRESS_FAILED (~0ull)
 
 struct boot_params;
@@ -44,6 +43,17 @@ extern BOOT_BUILD_CONST u64 kernel_relocation_limit;
  * output, or DECOMPRESS_FAILED after error() returned.
  */
 u64 decompress_and_load_kernel(u64 output, u64 virt_addr, decompress_error_fn error);
+/*
+ * Size of the buffer the kernel proper is extracted into: room for the
+ * decompressed payload and for the running kernel, in whole 2 MiB units.
+ */
+static inline u64 kernel_output_size(void)
+{
+	u64 footprint = kernel_image_footprint;
+	u64 payload = decompressed_payload_size;
+	return BOOT_ALIGN_UP(payload > footprint ? payload : footprint, KERNEL_ALIGNMENT);
+}
+
 int handle_zstd_error(size_t result, decompress_error_fn error);
 /*
  * Applies the payload's relocation table (ending table_end bytes into output)

@@ -3,6 +3,7 @@
 // small crafted ELF files.
 #include <gtest/gtest.h>
 
+#include <boot/bootparam.h>
 #include <boot/extract.h>
 
 #include "boot_fatal_trap.h"
@@ -51,8 +52,8 @@ void expect_segments_placed(const uint8_t *out, const std::vector<uint8_t> &elf)
 
 TEST(ZstdBuild, ContextFitsTheWorkspace)
 {
-	EXPECT_LE(boot_zstd_dctx_size, (unsigned long)BOOT_ZSTD_WORKSPACE);
-	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	EXPECT_LE(boot_zstd_dctx_size, (unsigned long)BOOT_ZSTD_WORKSPACE_SIZE);
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE_SIZE];
 	EXPECT_NE(ZSTD_initStaticDCtx(workspace, sizeof workspace), nullptr);
 }
 
@@ -60,7 +61,7 @@ TEST(ZstdBuild, ContextFitsTheWorkspace)
 // exactly when the processor has all three.
 TEST(ZstdBuild, ChoosesBmi2FromCpuid)
 {
-	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE];
+	alignas(64) static uint8_t workspace[BOOT_ZSTD_WORKSPACE_SIZE];
 	ZSTD_DCtx *dctx = ZSTD_initStaticDCtx(workspace, sizeof workspace);
 	ASSERT_NE(dctx, nullptr);
 	boot_zstd_match_cpu(dctx);
@@ -79,8 +80,9 @@ TEST_F(Extract, InPlaceInsideTheRealImageWithItsMargin)
 	std::vector<uint8_t> file(std::istreambuf_iterator<char>(f), {});
 	ASSERT_GT(file.size(), 0x5000u);
 	uint32_t init_size, payload_offset;
-	memcpy(&init_size, &file[0x260], 4);
-	memcpy(&payload_offset, &file[0x248], 4);
+	// The image starts with the setup header at its boot_params offsets.
+	memcpy(&init_size, &file[BP_OFF(hdr.init_size)], 4);
+	memcpy(&payload_offset, &file[BP_OFF(hdr.payload_offset)], 4);
 	const uint64_t image = lay.at("image_size_from_head");
 	Buffer buf(init_size);
 	uint8_t *copy = buf.p + init_size - image;
@@ -187,7 +189,7 @@ TEST_F(Extract, WorkspaceAllocationFailureLeavesTheHeapAlone)
 	install_payload(p.compressed.data(), (uint32_t)p.compressed.size(), (uint32_t)p.decompressed.size(),
 			p.kernel.relocation_limit);
 	heap_start = (u64)boot_heap_area;
-	heap_end = heap_start + BOOT_ZSTD_WORKSPACE; // ending exactly at heap_end fails
+	heap_end = heap_start + BOOT_ZSTD_WORKSPACE_SIZE; // ending exactly at heap_end fails
 	Buffer out(p.decompressed.size());
 	EXPECT_EQ(decompress_and_load_kernel(out.addr(), 0x1000000, record_error), DECOMPRESS_FAILED);
 	ASSERT_EQ(g_messages.size(), 1u);
@@ -203,7 +205,7 @@ TEST_F(Extract, PhdrAllocationFailureIsFatal)
 	install_payload(p.compressed.data(), (uint32_t)p.compressed.size(), (uint32_t)p.decompressed.size(),
 			p.kernel.relocation_limit);
 	heap_start = (u64)boot_heap_area;
-	heap_end = heap_start + 8 + BOOT_ZSTD_WORKSPACE + 16;
+	heap_end = heap_start + 8 + BOOT_ZSTD_WORKSPACE_SIZE + 16;
 	ASSERT_NE(boot_heap_alloc(8), nullptr);
 	Buffer out(p.decompressed.size());
 	std::string msg;
