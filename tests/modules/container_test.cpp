@@ -567,73 +567,56 @@ TEST(ContainerChecker, AcceptsTheBuildAndCatchesFaults)
 	EXPECT_NE(std::find(problems.begin(), problems.end(), "signature length out of range"), problems.end());
 }
 
-// The trailer before the length is the build's exactly: algorithm, hash,
-// identifier type, signer-name and key-id lengths, three bytes of padding.
-TEST(ContainerChecker, RefusesEveryOtherTrailerField)
+// The end of the file is the build's exactly: the trailer before the
+// length (algorithm, hash, identifier type, signer-name and key-id lengths,
+// three bytes of padding), the length and the marker that frame the block.
+TEST(ContainerChecker, RefusesDamagedSignatureTrailer)
 {
 	module_file m;
 	ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
 	modtool::CheckOptions opt;
 	opt.symbols = HOST_SYMBOLS;
 	opt.cert = SIG_CERT;
+	const char *fields = "signature trailer fields are not 0, 0, 2, 0, 0 and zero padding";
+	const char *marker = "no signature marker at the end of the file";
+	// Offsets from the end: the marker is 28 bytes, the length 4 before it,
+	// the trailer fields the 8 before that.
 	const struct {
-		const char *field;
-		size_t at;
+		const char *what;
+		size_t from_end;
 		uint8_t value;
+		const char *problem;
 	} cases[] = {
-		{ "algorithm", 0, 1 },
-		{ "hash", 1, 4 },
-		{ "identifier type 1", 2, 1 },
-		{ "identifier type 0", 2, 0 },
-		{ "signer name", 3, 1 },
-		{ "key identifier", 4, 1 },
-		{ "padding 1", 5, 1 },
-		{ "padding 2", 6, 0x80 },
-		{ "padding 3", 7, 1 },
+		{ "algorithm", 40, 1, fields },
+		{ "hash", 39, 4, fields },
+		{ "identifier type 1", 38, 1, fields },
+		{ "identifier type 0", 38, 0, fields },
+		{ "signer name", 37, 1, fields },
+		{ "key identifier", 36, 1, fields },
+		{ "padding 1", 35, 1, fields },
+		{ "padding 2", 34, 0x80, fields },
+		{ "padding 3", 33, 1, fields },
+		{ "marker without its newline", 1, ' ', marker },
+		{ "marker's first byte", 28, '-', marker },
 	};
 	std::string path = std::string(::testing::TempDir()) + "/trailer";
-	for (auto &c : cases) {
-		SCOPED_TRACE(c.field);
-		auto bytes = m.bytes;
-		bytes[bytes.size() - 40 + c.at] = c.value;
+	auto refused_with = [&](const std::vector<uint8_t> &bytes, const char *problem) {
 		ASSERT_TRUE(modtool::write_file(path, bytes));
 		std::vector<std::string> problems;
 		EXPECT_FALSE(modtool::check_module(path, opt, problems));
-		EXPECT_NE(std::find(problems.begin(), problems.end(),
-				    "signature trailer fields are not 0, 0, 2, 0, 0 and zero padding"),
-			  problems.end());
-	}
-}
-
-// The marker and the length that frame the signature block.
-TEST(ContainerChecker, RefusesDamagedSignatureFraming)
-{
-	module_file m;
-	ASSERT_TRUE(m.load(MODULE_DIR "/dummy"));
-	modtool::CheckOptions opt;
-	opt.symbols = HOST_SYMBOLS;
-	opt.cert = SIG_CERT;
-	const struct {
-		const char *what;
-		std::function<void(std::vector<uint8_t> &)> damage;
-		const char *problem;
-	} cases[] = {
-		{ "marker without its newline", [](auto &b) { b.back() = ' '; }, "no signature marker at the end of the file" },
-		{ "marker's first byte", [](auto &b) { b[b.size() - 28] = '-'; },
-		  "no signature marker at the end of the file" },
-		{ "length 0", [](auto &b) { std::fill(b.end() - 28 - 4, b.end() - 28, 0); }, "signature length out of range" },
+		EXPECT_NE(std::find(problems.begin(), problems.end(), problem), problems.end())
+			<< (problems.empty() ? "accepted" : problems[0]);
 	};
-	std::string path = std::string(::testing::TempDir()) + "/framing";
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		auto bytes = m.bytes;
-		c.damage(bytes);
-		ASSERT_TRUE(modtool::write_file(path, bytes));
-		std::vector<std::string> problems;
-		EXPECT_FALSE(modtool::check_module(path, opt, problems));
-		EXPECT_NE(std::find(problems.begin(), problems.end(), c.problem), problems.end())
-			<< (problems.empty() ? "accepted" : problems[0]);
+		bytes[bytes.size() - c.from_end] = c.value;
+		refused_with(bytes, c.problem);
 	}
+	SCOPED_TRACE("length 0");
+	auto bytes = m.bytes;
+	std::fill(bytes.end() - 28 - 4, bytes.end() - 28, 0);
+	refused_with(bytes, "signature length out of range");
 }
 
 // Damaged structure is refused with one line naming the field, after the
