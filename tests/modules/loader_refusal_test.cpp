@@ -2,13 +2,8 @@
 // offset or pointer it has not checked, refuses each with its reason and
 // keeps nothing; tables that are merely misaligned in the file still load.
 #include <gtest/gtest.h>
-#include <openssl/bio.h>
 #include <openssl/cms.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <functional>
@@ -82,7 +77,7 @@ void copy_names(elf_edit &e, std::initializer_list<std::pair<uint64_t, uint64_t>
 // Signs `body` with the build's key (or an RSA-2048 key of its own), with
 // the digest, signed content type and signing flags given.
 std::vector<uint8_t> sign_with(const std::vector<uint8_t> &body, const EVP_MD *md, int content_nid,
-			       unsigned flags = kBuildSignFlags, bool rsa2048 = false)
+			       unsigned flags = modtool::kModuleSignFlags, bool rsa2048 = false)
 {
 	if (!rsa2048) return sign_as(body, SIG_KEY, SIG_CERT, md, content_nid, flags);
 	static key_files other;
@@ -265,20 +260,20 @@ TEST(LoaderRefusal, SignatureStructureRules)
 		const char *reason; // "" : loads
 		const char *check;  // the checker's problem; nullptr: not this row's concern
 	} cases[] = {
-		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, false, "", nullptr },
-		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
+		{ "SHA-512 over data", EVP_sha512(), NID_pkcs7_data, modtool::kModuleSignFlags, false, "", nullptr },
+		{ "SHA-256", EVP_sha256(), NID_pkcs7_data, modtool::kModuleSignFlags, false, "signature digest is not SHA-512",
 		  "signature digest is not SHA-512" },
-		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, kBuildSignFlags, false, "signature digest is not SHA-512",
+		{ "SHA-384", EVP_sha384(), NID_pkcs7_data, modtool::kModuleSignFlags, false, "signature digest is not SHA-512",
 		  "signature digest is not SHA-512" },
-		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, kBuildSignFlags, false,
+		{ "content of another type", EVP_sha512(), NID_pkcs7_enveloped, modtool::kModuleSignFlags, false,
 		  "signed content type is not data", "signed content type is not data" },
-		{ "certificate included", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOCERTS, false,
+		{ "certificate included", EVP_sha512(), NID_pkcs7_data, modtool::kModuleSignFlags & ~CMS_NOCERTS, false,
 		  "signature carries certificates", "signature carries certificates" },
-		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_NOATTR, false,
+		{ "signed attributes", EVP_sha512(), NID_pkcs7_data, modtool::kModuleSignFlags & ~CMS_NOATTR, false,
 		  "signature has signed attributes", "signature has signed attributes" },
-		{ "content attached", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags & ~CMS_DETACHED, false,
+		{ "content attached", EVP_sha512(), NID_pkcs7_data, modtool::kModuleSignFlags & ~CMS_DETACHED, false,
 		  "signature carries its content (not detached)", "signature carries its content (not detached)" },
-		{ "RSA-2048 key of another signer", EVP_sha512(), NID_pkcs7_data, kBuildSignFlags, true,
+		{ "RSA-2048 key of another signer", EVP_sha512(), NID_pkcs7_data, modtool::kModuleSignFlags, true,
 		  "module signature verification failed", "signature does not verify with the certificate" },
 	};
 	for (auto &c : cases) {

@@ -82,12 +82,9 @@ inline std::vector<uint8_t> resign(const std::vector<uint8_t> &body)
 // Signs `body` with any key pair, digest and signed content type, as the
 // signing step would if it checked nothing: a file that only the checks of
 // the checker and the host can refuse.
-// How the build signs: detached, no certificates, no signed attributes.
-inline constexpr unsigned kBuildSignFlags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
-
 inline std::vector<uint8_t> sign_as(const std::vector<uint8_t> &body, const std::string &key_path,
 				    const std::string &cert_path, const EVP_MD *md = EVP_sha512(),
-				    int content_nid = NID_pkcs7_data, unsigned flags = kBuildSignFlags)
+				    int content_nid = NID_pkcs7_data, unsigned flags = modtool::kModuleSignFlags)
 {
 	std::vector<uint8_t> out;
 	BIO *kb = BIO_new_file(key_path.c_str(), "r");
@@ -106,12 +103,7 @@ inline std::vector<uint8_t> sign_as(const std::vector<uint8_t> &body, const std:
 	EXPECT_GT(der_len, 0) << "signing failed";
 	if (der_len > 0) {
 		out = body;
-		out.insert(out.end(), der, der + der_len);
-		uint8_t trailer[12] = { 0, 0, 2, 0, 0, 0, 0, 0, uint8_t(der_len >> 24), uint8_t(der_len >> 16),
-					uint8_t(der_len >> 8), uint8_t(der_len) };
-		out.insert(out.end(), trailer, trailer + 12);
-		const char *marker = "~Module signature appended~\n";
-		out.insert(out.end(), marker, marker + 28);
+		modtool::append_signature(out, der, size_t(der_len));
 	}
 	ERR_clear_error();
 	OPENSSL_free(der);

@@ -47,7 +47,7 @@ static std::string demangle_locals(const std::string &line)
 
 // The lines are scanned by hand, in one pass each: a backtracking regular
 // expression recurses per character and overflows the stack on a long name.
-static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+static bool is_blank(char c) { return isspace((unsigned char)c); }
 static bool is_word(char c) { return isalnum((unsigned char)c) || c == '_'; }
 static bool is_name_start(char c) { return isalpha((unsigned char)c) || c == '_' || c == '.' || c == '$'; }
 static bool is_name(char c) { return is_word(c) || c == '.' || c == '$'; }

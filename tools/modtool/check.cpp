@@ -10,21 +10,22 @@ namespace modtool {
 
 bool Checker::split()
 {
-	if (bytes.size() < 40 || std::memcmp(bytes.data() + bytes.size() - 28, MODULE_SIG_MARKER, 28)) {
+	const size_t frame = kSigTrailerLen + MODULE_SIG_MARKER_LEN;
+	if (bytes.size() < frame || !ends_in_signature_marker(bytes.data(), bytes.size())) {
 		fail("no signature marker at the end of the file");
 		return false;
 	}
-	const uint8_t *tr = bytes.data() + bytes.size() - 40;
+	const uint8_t *tr = bytes.data() + bytes.size() - frame;
 	const uint8_t want[8] = { 0, 0, PKEY_ID_PKCS7, 0, 0, 0, 0, 0 };
 	if (std::memcmp(tr, want, 8)) fail("signature trailer fields are not 0, 0, 2, 0, 0 and zero padding");
 	uint32_t len = uint32_t(tr[8]) << 24 | uint32_t(tr[9]) << 16 | uint32_t(tr[10]) << 8 | tr[11];
-	if (len == 0 || len > bytes.size() - 40) {
+	if (len == 0 || len > bytes.size() - frame) {
 		fail("signature length out of range");
 		return false;
 	}
-	body.assign(bytes.begin(), bytes.end() - 40 - long(len));
-	der.assign(bytes.end() - 40 - long(len), bytes.end() - 40);
-	if (body.size() >= 28 && std::memcmp(body.data() + body.size() - 28, MODULE_SIG_MARKER, 28) == 0)
+	body.assign(bytes.begin(), bytes.end() - long(frame) - long(len));
+	der.assign(bytes.end() - long(frame) - long(len), bytes.end() - long(frame));
+	if (ends_in_signature_marker(body.data(), body.size()))
 		fail("the signed part ends in a signature: the module is signed twice");
 	std::string err;
 	if (!elf.parse(body, err)) {

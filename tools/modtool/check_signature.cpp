@@ -123,7 +123,8 @@ void Checker::signature()
 		if (der.size() != want.block)
 			fail("signature block is " + std::to_string(der.size()) + " bytes, not " + std::to_string(want.block) +
 			     (cert ? " (as the certificate's issuer, serial and key give)" : " (as its signer and signature give)"));
-		if (sig_len != want.signature)
+		// Without a certificate the signature's own length sized the block.
+		if (cert && sig_len != want.signature)
 			fail("signature is " + std::to_string(sig_len) + " bytes, not " + std::to_string(want.signature) +
 			     " (RSA-" + std::to_string(8 * want.signature) + ")");
 	}

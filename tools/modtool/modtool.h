@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -30,6 +31,18 @@ struct SigningKey {
 	bool load(const std::string &key_path, const std::string &cert_path, std::string &error);
 	void clear();
 };
+
+// How modules are signed: a detached PKCS#7 block without certificates or
+// signed attributes.
+inline constexpr unsigned kModuleSignFlags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+// The fixed fields behind the block: algorithm, hash, identifier type,
+// signer-name and key-id lengths, three bytes of padding, the length.
+inline constexpr size_t kSigTrailerLen = 12;
+
+// Whether the `n` bytes at `p` end in the signature marker.
+bool ends_in_signature_marker(const uint8_t *p, size_t n);
+// Appends the DER block `der` with its trailer and the marker to `out`.
+void append_signature(std::vector<uint8_t> &out, const uint8_t *der, size_t len);
 
 // Whether `body`, read from `path`, can be signed: an ELF64 relocatable
 // object for x86-64 that does not already carry a signature.

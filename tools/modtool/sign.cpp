@@ -103,10 +103,24 @@ bool SigningKey::load(const std::string &key_path, const std::string &cert_path,
 	return true;
 }
 
+bool ends_in_signature_marker(const uint8_t *p, size_t n)
+{
+	return n >= MODULE_SIG_MARKER_LEN && std::memcmp(p + n - MODULE_SIG_MARKER_LEN, MODULE_SIG_MARKER, MODULE_SIG_MARKER_LEN) == 0;
+}
+
+void append_signature(std::vector<uint8_t> &out, const uint8_t *der, size_t len)
+{
+	out.insert(out.end(), der, der + len);
+	const uint8_t trailer[kSigTrailerLen] = { 0, 0, PKEY_ID_PKCS7, 0, 0, 0, 0, 0,
+						  uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len) };
+	out.insert(out.end(), trailer, trailer + kSigTrailerLen);
+	const char marker[] = MODULE_SIG_MARKER;
+	out.insert(out.end(), marker, marker + MODULE_SIG_MARKER_LEN);
+}
+
 bool unsigned_module(const std::vector<uint8_t> &body, const std::string &path, std::string &error)
 {
-	const size_t marker = MODULE_SIG_MARKER_LEN;
-	if (body.size() >= marker && std::memcmp(body.data() + body.size() - marker, MODULE_SIG_MARKER, marker) == 0) {
+	if (ends_in_signature_marker(body.data(), body.size())) {
 		error = path + ": the module already carries a signature";
 		return false;
 	}
@@ -128,7 +142,7 @@ bool sign_module(const std::vector<uint8_t> &body, const SigningKey &signer, std
 	BIO *data = nullptr;
 	unsigned char *der = nullptr;
 	int der_len = 0;
-	const unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_NOCERTS | CMS_NOATTR | CMS_NOSMIMECAP;
+	const unsigned flags = kModuleSignFlags;
 
 	if (body.empty() || body.size() > INT32_MAX) {
 		error = "cannot sign a module of " + std::to_string(body.size()) + " bytes";
@@ -147,17 +161,7 @@ bool sign_module(const std::vector<uint8_t> &body, const SigningKey &signer, std
 		goto done;
 	}
 	out = body;
-	out.insert(out.end(), der, der + der_len);
-	{
-		// algorithm, hash, id type (PKCS#7), signer and key-id lengths, padding,
-		// big-endian length of the DER block
-		uint8_t trailer[12] = { 0, 0, PKEY_ID_PKCS7, 0, 0, 0, 0, 0,
-					uint8_t(der_len >> 24), uint8_t(der_len >> 16), uint8_t(der_len >> 8),
-					uint8_t(der_len) };
-		out.insert(out.end(), trailer, trailer + 12);
-		const char marker[] = MODULE_SIG_MARKER;
-		out.insert(out.end(), marker, marker + MODULE_SIG_MARKER_LEN);
-	}
+	append_signature(out, der, size_t(der_len));
 	ok = true;
 done:
 	ERR_clear_error();

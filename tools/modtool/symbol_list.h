@@ -91,15 +91,14 @@ inline bool read_symbol_list(std::istream &in, const std::string &where, std::ma
 	return true;
 }
 
-inline bool read_symbol_list(const std::string &path, std::map<std::string, uint32_t> &crcs, std::string &error,
-			     bool identifiers = false)
+inline bool read_symbol_list(const std::string &path, std::map<std::string, uint32_t> &crcs, std::string &error)
 {
 	std::ifstream in(path);
 	if (!in) {
 		error = "cannot open " + path + ": " + std::strerror(errno);
 		return false;
 	}
-	return read_symbol_list(in, path, crcs, error, identifiers);
+	return read_symbol_list(in, path, crcs, error);
 }
 
 } // namespace modtool
