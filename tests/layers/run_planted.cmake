@@ -3,6 +3,7 @@
 set(expect_none "")
 set(expect_include "boot/high.h: No such file or directory")
 set(expect_call "low \\(low.cpp.o\\) uses high_value of high")
+set(expect_define "low_value is defined by both low and high")
 file(REMOVE_RECURSE ${BINARY})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G ${GENERATOR} -DCMAKE_CXX_COMPILER=${CXX}

@@ -4,8 +4,6 @@
 
 #include <arch/x86/desc.h>
 #include <arch/x86/regs.h>
-#include <boot/ident_map.h>
-#include <boot/sev.h>
 #include <boot/types.h>
 
 #define BOOT_GATE_BITS 0x8f00 // present, DPL 0, 64-bit trap gate, no IST
