@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/x509.h>
-
 #include "../../modules/include/ostri/module_abi.h"
 
 namespace modtool {
@@ -15,7 +13,7 @@ struct CheckOptions {
 	std::map<std::string, uint32_t> dep_crcs;    // exports of the dependencies
 	std::map<std::string, uint32_t> export_crcs; // the module's own export list
 	std::string cert;                            // verify the signature when set
-	std::string vermagic;                        // empty: VERMAGIC_STRING
+	std::string vermagic = VERMAGIC_STRING;      // the host's
 	uint64_t exit_offset = MODULE_RECORD_EXIT;
 	int imports = -1; // expected counts, -1: any
 	int exports = -1;
@@ -26,14 +24,5 @@ bool check_module(const std::string &path, const CheckOptions &opt, std::vector<
 // Same, on the file's bytes.
 bool check_module_data(const std::vector<uint8_t> &bytes, const CheckOptions &opt,
 		       std::vector<std::string> &problems);
-
-// Sizes of the signature block a certificate's key pair yields: the whole
-// DER block and the signature in it (the RSA modulus).  False with `error`
-// for a certificate of another kind of key.
-struct SignatureLayout {
-	size_t block = 0;
-	size_t signature = 0;
-};
-bool signature_layout(X509 *cert, SignatureLayout &out, std::string &error);
 
 } // namespace modtool

@@ -46,8 +46,7 @@ void Checker::modinfo_strings()
 	module_name = modinfo[own + 4].substr(5);
 	std::string vm = modinfo[own + 5].substr(9);
 	if (vm.empty() || vm.back() != ' ') fail(".modinfo: version magic does not end in a blank");
-	if (!opt.vermagic.empty() && vm != opt.vermagic) fail(".modinfo: version magic '" + vm + "' is not the host's");
-	if (opt.vermagic.empty() && vm != VERMAGIC_STRING) fail(".modinfo: version magic '" + vm + "' is not the host's");
+	if (vm != opt.vermagic) fail(".modinfo: version magic '" + vm + "' is not the host's");
 	// parm and parmtype strings name the parameter records.
 	std::set<std::string> parm_names, type_names;
 	for (size_t k = 0; k < own; k++) {

@@ -61,6 +61,15 @@ bool sign_module(const std::vector<uint8_t> &body, const std::string &key_path,
 X509 *load_certificate(const std::string &path, std::string &error);
 bool check_certificate(const std::string &path, std::string &error);
 
+// Sizes of the signature block a certificate's key pair yields: the whole
+// DER block and the signature in it (the RSA modulus).  False with `error`
+// for a certificate of another kind of key.
+struct SignatureLayout {
+	size_t block = 0;
+	size_t signature = 0;
+};
+bool signature_layout(X509 *cert, SignatureLayout &out, std::string &error);
+
 bool read_file(const std::string &path, std::vector<uint8_t> &out, std::string &error);
 bool read_file(const std::string &path, std::vector<uint8_t> &out);
 // Atomic: a temporary file in the same directory, renamed over `path`.
