@@ -1,5 +1,5 @@
 # Header folders, all included as <boot/name.h> (and <arch/x86/...> from
-# boot/): the top include/boot/ holds what several components or the build
+# boot/arch/x86/include): the top include/boot/ holds what several components or the build
 # share; each component's own interface sits in its include/boot/ folder.
 set(BOOT_COMPONENT_INCLUDES
   ${OSTRI_ROOT}/boot/lib/include ${OSTRI_ROOT}/boot/core/include
@@ -7,7 +7,7 @@ set(BOOT_COMPONENT_INCLUDES
   ${OSTRI_ROOT}/boot/placement/include ${OSTRI_ROOT}/boot/paging/include
   ${OSTRI_ROOT}/boot/idt/include ${OSTRI_ROOT}/boot/cpu/include
   ${OSTRI_ROOT}/boot/cc/include ${OSTRI_ROOT}/firmware/efi/stub/include)
-set(BOOT_INCLUDE_DIRS ${OSTRI_ROOT}/include ${OSTRI_ROOT}/boot ${BOOT_COMPONENT_INCLUDES})
+set(BOOT_INCLUDE_DIRS ${OSTRI_ROOT}/include ${OSTRI_ROOT}/boot ${OSTRI_ROOT}/boot/arch/x86/include ${BOOT_COMPONENT_INCLUDES})
 # What every boot component may include; the x86 accessors are the bottom
 # component (arch/x86), the others declare what they use (BootLayers.cmake).
 set(BOOT_SHARED_INCLUDES ${OSTRI_ROOT}/include)
@@ -17,7 +17,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/BootLayers.cmake)
 get_property(_boot_components GLOBAL PROPERTY BOOT_COMPONENTS)
 if(NOT "arch/x86" IN_LIST _boot_components)
-  boot_component(arch/x86 INCLUDES ${OSTRI_ROOT}/boot)
+  boot_component(arch/x86 INCLUDES ${OSTRI_ROOT}/boot/arch/x86/include)
 endif()
 # The same as compiler flags, for commands run outside a target (clang fuzz
 # builds).
