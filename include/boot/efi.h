@@ -271,6 +271,12 @@ efi_status_t efi_install_configuration_table(const efi_guid_t *guid, u64 table);
 efi_status_t efi_exit_boot_services(u64 handle, u64 map_key);
 
 u64 find_config_table(efi_guid_t guid);
+/*
+ * Install the pool record table under guid and note both for a failed
+ * start: the record is freed and the entry gets back what it held before.
+ * On failure nothing is noted and the record stays the caller's.
+ */
+efi_status_t install_noted_config_table(const efi_guid_t *guid, void *table);
 
 /* Console and leveled printing: level prefixes of stored messages. */
 // clang-format off
