@@ -1,5 +1,5 @@
 // Sanitising of a boot parameters page that a loader filled carelessly, and
-// appending to its setup_data list.
+// finding the tail of its setup_data list and appending there.
 #include <boot/bootparam.h>
 #include <boot/string.h>
 
@@ -51,18 +51,19 @@ int sanitize_boot_params(struct boot_params *bp, void *scratch)
 	return 1;
 }
 
+u64 *setup_data_tail(struct boot_params *bp)
+{
+	u64 *link = (u64 *)((u8 *)bp + __builtin_offsetof(struct boot_params, hdr.setup_data));
+	for (u64 next; memcpy(&next, link, sizeof(next)), next;)
+		link = (u64 *)(uintptr_t)(next + __builtin_offsetof(struct setup_data, next));
+	return link;
+}
+
 void setup_data_append(struct boot_params *bp, struct setup_data *rec)
 {
 	rec->next = 0;
 	u64 addr = (u64)(uintptr_t)rec;
-	if (!bp->hdr.setup_data) {
-		bp->hdr.setup_data = addr;
-		return;
-	}
-	struct setup_data *node = (struct setup_data *)(uintptr_t)bp->hdr.setup_data;
-	while (node->next)
-		node = (struct setup_data *)(uintptr_t)node->next;
-	node->next = addr;
+	memcpy(setup_data_tail(bp), &addr, sizeof(addr));
 }
 
 } // extern "C"

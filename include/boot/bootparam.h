@@ -311,6 +311,12 @@ extern const struct boot_params_to_save boot_params_preserve_list[BOOT_PARAMS_PR
  */
 int sanitize_boot_params(struct boot_params *bp, void *scratch);
 
+/*
+ * The u64 link that ends bp's setup_data list: hdr.setup_data when the list
+ * is empty, else the last record's next.  Records may be unaligned: access
+ * the link with memcpy.
+ */
+u64 *setup_data_tail(struct boot_params *bp);
 /* Link rec (whose next is cleared) at the tail of bp's setup_data list. */
 void setup_data_append(struct boot_params *bp, struct setup_data *rec);
 

@@ -271,6 +271,12 @@ efi_status_t efi_install_configuration_table(const efi_guid_t *guid, u64 table);
 efi_status_t efi_exit_boot_services(u64 handle, u64 map_key);
 
 u64 find_config_table(efi_guid_t guid);
+/*
+ * Install the pool record table under guid and note both for a failed
+ * start: the record is freed and the entry gets back what it held before.
+ * On failure nothing is noted and the record stays the caller's.
+ */
+efi_status_t install_noted_config_table(const efi_guid_t *guid, void *table);
 
 /* Console and leveled printing: level prefixes of stored messages. */
 // clang-format off
@@ -338,15 +344,16 @@ efi_status_t pe_entry_body(u64 handle, u64 system_table);
  * start gives it back, newest first, before Exit (stub_undo_all).  A pool
  * record noted with wipe_bytes is zeroed first; a table entry gets back its
  * previous value (0: removed); the setup_data records behind the u64 link
- * at link_address are freed and the list cut there.
+ * at link_address are freed and the list cut there.  A full record says so
+ * once and drops what it cannot hold; stub_undo_reset forgets everything.
  */
-extern u32 stub_undo_count;
 void stub_undo_pages(u64 address, u64 size);
 void stub_undo_pool(void *buf, u64 wipe_bytes);
 void stub_undo_table(const efi_guid_t *guid, u64 previous);
 void stub_undo_read_only(u64 start, u64 size);
 void stub_undo_setup_data(u64 link_address);
 void stub_undo_all(void);
+void stub_undo_reset(void);
 void decompress_error_callback(const char *message);
 
 /* Machine operations (assembly; replaced by host tests). */

@@ -4,7 +4,6 @@
 #include <boot/unaccepted.h>
 
 #define E820_EXT_THRESHOLD 120
-#define E820_ENTRY_SIZE 20
 
 extern "C" {
 
@@ -119,7 +118,7 @@ efi_status_t efi_convert_memmap_to_e820(boot_params *bp, setup_data *ext, u32 ex
 			continue;
 		}
 		if (count == E820_MAX_ENTRIES_ZEROPAGE) {
-			if (!ext || ext_capacity < sizeof(setup_data) + E820_ENTRY_SIZE * (u64)(nr - i))
+			if (!ext || ext_capacity < sizeof(setup_data) + BP_E820_ENTRY_SIZE * (u64)(nr - i))
 				return EFI_BUFFER_TOO_SMALL;
 			entry = (boot_e820_entry *)ext->data;
 		}
@@ -133,7 +132,7 @@ efi_status_t efi_convert_memmap_to_e820(boot_params *bp, setup_data *ext, u32 ex
 
 	if (count > E820_MAX_ENTRIES_ZEROPAGE) {
 		ext->type = SETUP_TYPE_E820_EXTENSION;
-		ext->len = E820_ENTRY_SIZE * (count - E820_MAX_ENTRIES_ZEROPAGE);
+		ext->len = BP_E820_ENTRY_SIZE * (count - E820_MAX_ENTRIES_ZEROPAGE);
 		setup_data_append(bp, ext);
 		count = E820_MAX_ENTRIES_ZEROPAGE;
 	}
@@ -152,7 +151,7 @@ efi_status_t exit_boot(u64 handle, boot_params *bp)
 	setup_data *ext = nullptr;
 	u32 ext_capacity = 0;
 	if (nr > E820_EXT_THRESHOLD) {
-		u32 bytes = sizeof(setup_data) + E820_ENTRY_SIZE * (nr - E820_EXT_THRESHOLD);
+		u32 bytes = sizeof(setup_data) + BP_E820_ENTRY_SIZE * (nr - E820_EXT_THRESHOLD);
 		void *p = nullptr;
 		status = efi_allocate_pool(EfiLoaderData, bytes, &p);
 		if (status != EFI_SUCCESS) {

@@ -155,4 +155,15 @@ u64 find_config_table(efi_guid_t guid)
 	return 0;
 }
 
+efi_status_t install_noted_config_table(const efi_guid_t *guid, void *table)
+{
+	u64 previous = find_config_table(*guid);
+	efi_status_t status = efi_install_configuration_table(guid, (u64)(uintptr_t)table);
+	if (status != EFI_SUCCESS)
+		return status;
+	stub_undo_pool(table, 0);
+	stub_undo_table(guid, previous);
+	return EFI_SUCCESS;
+}
+
 } /* extern "C" */

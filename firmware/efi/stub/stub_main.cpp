@@ -243,10 +243,7 @@ void efi_stub_entry(u64 handle, u64 system_table, boot_params *bp)
 
 	setup_graphics(bp);
 	// Records appended from here on are ours to take back.
-	u64 tail = (u64)(uintptr_t)bp + __builtin_offsetof(boot_params, hdr.setup_data);
-	for (u64 next; memcpy(&next, (const void *)(uintptr_t)tail, sizeof(next)), next;)
-		tail = next + __builtin_offsetof(setup_data, next);
-	stub_undo_setup_data(tail);
+	stub_undo_setup_data((u64)(uintptr_t)setup_data_tail(bp));
 	collect_pci_option_roms(bp);
 	apple_firmware_quirks(bp);
 	call_memory_acceptance();

@@ -214,13 +214,8 @@ void install_tpm_event_log_table(void)
 	t->final_events_preboot_size = final_size;
 	t->version = version;
 	memcpy(t->log, log, size);
-	u64 previous = find_config_table(eventlog_guid);
-	if (efi_install_configuration_table(&eventlog_guid, (u64)(uintptr_t)buf) != EFI_SUCCESS) {
+	if (install_noted_config_table(&eventlog_guid, buf) != EFI_SUCCESS)
 		efi_free_pool(buf);
-		return;
-	}
-	stub_undo_pool(buf, 0);
-	stub_undo_table(&eventlog_guid, previous);
 }
 
 } /* extern "C" */

@@ -60,15 +60,15 @@ efi_status_t create_unaccepted_table(u32 nr_desc, stub_memory_map *map)
 	unaccepted_memory_table->size = bitmap_size;
 	memset(unaccepted_memory_table->bitmap, 0, bitmap_size);
 
-	status = efi_install_configuration_table(&unaccepted_guid, (u64)(uintptr_t)p);
+	// No entry is there (it would have been used above): a failed start
+	// removes it again.
+	status = install_noted_config_table(&unaccepted_guid, p);
 	if (status != EFI_SUCCESS) {
 		efi_free_pool(p);
 		unaccepted_memory_table = nullptr;
 		stub_printk(STUB_ERR "ERROR: Failed to install unaccepted memory config table!\n");
 		return status;
 	}
-	stub_undo_pool(p, 0);
-	stub_undo_table(&unaccepted_guid, 0);
 	return EFI_SUCCESS;
 }
 

@@ -6,9 +6,11 @@
 #include <boot/efi_protocols.h>
 #include <boot/string.h>
 
-// More than one start ever notes: two pages of pe_entry, the trampoline,
-// the kernel with its read-only text, three per table (initrd, seed, event
-// log, unaccepted memory), the setup_data tail and the e820 extension.
+// More than a start ever notes (17 at most today): the boot parameters
+// page and the command line of pe_entry_body, the trampoline and the kernel
+// (pages and read-only text each), the initrd (pages, pool and table), two
+// each for the seed, event log and unaccepted-memory tables, the setup_data
+// tail and the e820 extension.
 #define UNDO_SLOTS 24
 
 extern "C" {
@@ -29,13 +31,25 @@ struct stub_undo_entry {
 };
 
 static stub_undo_entry stub_undo_log[UNDO_SLOTS];
-u32 stub_undo_count;
+static u32 stub_undo_count;
+static bool stub_undo_full_warned;
 
 static void note(u8 kind, const efi_guid_t *guid, u64 addr, u64 arg)
 {
-	if (stub_undo_count == UNDO_SLOTS)
+	// Noting happens under boot services: the console still works.
+	if (stub_undo_count == UNDO_SLOTS) {
+		if (!stub_undo_full_warned)
+			stub_printk(STUB_WARN "WARNING: Undo record full: a failed start will not give everything back\n");
+		stub_undo_full_warned = true;
 		return;
+	}
 	stub_undo_log[stub_undo_count++] = { kind, guid, addr, arg };
+}
+
+void stub_undo_reset(void)
+{
+	stub_undo_count = 0;
+	stub_undo_full_warned = false;
 }
 
 void stub_undo_pages(u64 address, u64 size) { note(UNDO_PAGES, nullptr, address, size); }

@@ -168,4 +168,18 @@ TEST(SetupData, AppendAfterLoaderChain)
 	EXPECT_EQ(mine.next, 0u);
 }
 
+TEST(SetupData, TailIsTheLinkThatEndsTheList)
+{
+	boot_params bp{};
+	EXPECT_EQ((uintptr_t)setup_data_tail(&bp), (uintptr_t)&bp + __builtin_offsetof(boot_params, hdr.setup_data));
+
+	setup_data loader_a{}, loader_b{};
+	loader_a.next = (uint64_t)(uintptr_t)&loader_b;
+	bp.hdr.setup_data = (uint64_t)(uintptr_t)&loader_a;
+	EXPECT_EQ((uintptr_t)setup_data_tail(&bp), (uintptr_t)&loader_b + __builtin_offsetof(setup_data, next));
+	EXPECT_EQ(bp.hdr.setup_data, (uint64_t)(uintptr_t)&loader_a); // walked, not changed
+	EXPECT_EQ(loader_a.next, (uint64_t)(uintptr_t)&loader_b);
+	EXPECT_EQ(loader_b.next, 0u);
+}
+
 } // namespace

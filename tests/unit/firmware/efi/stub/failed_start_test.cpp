@@ -113,4 +113,33 @@ TEST_F(FailedStart, EveryFailureGivesEverythingBack)
 	}
 }
 
+// A record too full to note more says so once: what it drops would stay
+// behind after a failed start.
+TEST_F(FailedStart, AFullRecordSaysSoOnce)
+{
+	const std::string warning = "WARNING: Undo record full";
+	auto warnings = [&] {
+		size_t n = 0;
+		for (size_t at = f.console.find(warning); at != std::string::npos;
+		     at = f.console.find(warning, at + 1))
+			n++;
+		return n;
+	};
+	static u64 link;
+	for (int start = 0; start < 2; start++) {
+		SCOPED_TRACE(start);
+		stub_undo_reset();
+		f.console.clear();
+		for (int i = 0; i < 24; i++)
+			stub_undo_setup_data((u64)(uintptr_t)&link);
+		EXPECT_EQ(warnings(), 0u) << f.console;
+		for (int i = 0; i < 3; i++)
+			stub_undo_setup_data((u64)(uintptr_t)&link);
+		EXPECT_EQ(warnings(), 1u) << f.console;
+		link = 0;
+		stub_undo_all();
+		EXPECT_EQ(link, 0u);
+	}
+}
+
 } // namespace

@@ -278,7 +278,7 @@ void reset_stub_state()
 	stub_nochunk = stub_nosoftreserve = stub_disable_pci_dma = 0;
 	load_option_warned[0] = load_option_warned[1] = 0;
 	stub_boot_services_exited = 0;
-	stub_undo_count = 0;
+	stub_undo_reset();
 	stub_loaded_image = stub_dxe_services = stub_memory_attribute_protocol = 0;
 	stub_system_table = 0;
 	physical_kaslr_blocker = nullptr;
